@@ -1,0 +1,45 @@
+# Every target installs what it needs first (scripts/install-deps.sh skips what is present).
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+ARGS ?=
+
+.PHONY: deps build run test bench fuzz demo clean
+
+deps:
+	@scripts/install-deps.sh
+
+$(RELEASE_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTUNNEL_TESTS=OFF -DTUNNEL_BENCH=ON
+
+build: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	./$(RELEASE_DIR)/cmd/agent/tunnel-agent $(ARGS)
+
+$(TEST_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTUNNEL_SANITIZE=ON
+
+test: deps $(TEST_DIR)/CMakeCache.txt
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build
+	@if [ -x bench/run.sh ]; then bench/run.sh $(RELEASE_DIR); else echo "no benchmarks yet"; fi
+
+$(FUZZ_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTUNNEL_TESTS=OFF -DTUNNEL_FUZZ=ON -DTUNNEL_SANITIZE=ON
+
+FUZZ_SECONDS ?= 60
+fuzz: deps $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; echo "== $$f"; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,73 @@
+#include "internal/base/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace tunnel::base {
+namespace {
+std::mutex& SinkMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+}  // namespace
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string FormatLogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  line += prefix;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void Log(std::string_view message) {
+  std::string line = FormatLogLine(message);
+  {
+    std::lock_guard lock(SinkMutex());
+    if (Sink()) {
+      Sink()(line);
+      return;
+    }
+  }
+  // One write per line: the kernel keeps a single write(2) to a pipe or terminal whole.
+  WriteAll(STDERR_FILENO, line);
+}
+
+void Fatal(std::string_view message) {
+  Log(message);
+  std::_Exit(1);
+}
+
+void SetLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace tunnel::base

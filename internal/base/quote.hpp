@@ -1,0 +1,27 @@
+// The double-quoted form used inside messages: quotes, backslashes and non-printable characters
+// escaped, printable Unicode kept as UTF-8, single invalid bytes as \xNN.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tunnel::base {
+
+std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of text. Returns the code point and its length; an
+// invalid or truncated sequence yields {0xFFFD, 1}. text must not be empty.
+struct Rune {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Rune DecodeRune(std::string_view text);
+void AppendUtf8(std::string& out, char32_t cp);
+
+// Printable in the usual sense for messages: letters, marks, numbers, punctuation, symbols and
+// the ASCII space; not controls, format characters, separators, private use or noncharacters.
+bool IsPrintable(char32_t cp);
+
+}  // namespace tunnel::base
