@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -41,9 +42,32 @@ class ProxyConfig {
   // without brackets); port is the request's effective port.
   ProxyChoice ForRequest(bool secure, std::string_view host, std::uint16_t port) const;
 
+  // True when the request goes direct whatever the proxy variables say: localhost, loopback
+  // addresses and NO_PROXY matches.
+  bool Bypasses(std::string_view host, std::uint16_t port) const;
+
  private:
+  // One NO_PROXY entry, parsed once. An IP range has bits >= 0; an IP address has bits < 0 and
+  // ip set; a name has name set (with a leading dot) and match_self for "example.com"-style
+  // entries that also cover the name itself. port 0: any port.
+  struct NoProxyEntry {
+    std::string name;
+    bool match_self = false;
+    std::vector<unsigned char> ip;  // 4 or 16 bytes
+    int bits = -1;
+    std::uint16_t port = 0;
+  };
+  void ParseNoProxy();
+
   std::string http_proxy_, https_proxy_, no_proxy_;
   bool cgi_ = false;
+  bool bypass_all_ = false;
+  std::vector<NoProxyEntry> no_proxy_entries_;
 };
+
+// Parses a proxy variable's value: "host:port", "http://user:pass@host:port", "https://host".
+// Exposed for tests and for callers that take a proxy address from elsewhere. The error never
+// holds the value itself, since it may carry credentials.
+base::Error ParseProxyUrl(std::string_view value, ProxyUrl& out);
 
 }  // namespace tunnel::net
