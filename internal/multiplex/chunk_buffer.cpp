@@ -1,0 +1,92 @@
+#include "internal/multiplex/chunk_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tunnel::multiplex {
+
+ChunkPool::~ChunkPool() {
+  while (free_ != nullptr) {
+    Chunk* c = free_;
+    free_ = c->next;
+    delete c;
+  }
+}
+
+ChunkPool::Chunk* ChunkPool::Get() {
+  Chunk* c = free_;
+  if (c != nullptr) {
+    free_ = c->next;
+    --free_count_;
+  } else {
+    c = new Chunk;
+  }
+  c->next = nullptr;
+  c->begin = c->end = 0;
+  return c;
+}
+
+void ChunkPool::Put(Chunk* c) {
+  if (free_count_ >= max_free_) {
+    delete c;
+    return;
+  }
+  c->next = free_;
+  free_ = c;
+  ++free_count_;
+}
+
+std::span<std::uint8_t> ChunkBuffer::Prepare(std::size_t max) {
+  if (tail_ == nullptr || tail_->end == ChunkPool::kChunkSize) {
+    ChunkPool::Chunk* c = pool_->Get();
+    if (tail_ == nullptr) head_ = c; else tail_->next = c;
+    tail_ = c;
+  }
+  std::size_t room = std::min(max, ChunkPool::kChunkSize - tail_->end);
+  return {tail_->data + tail_->end, room};
+}
+
+void ChunkBuffer::Commit(std::size_t n) {
+  tail_->end += n;
+  size_ += n;
+}
+
+void ChunkBuffer::Append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto room = Prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    Commit(room.size());
+    bytes = bytes.subspan(room.size());
+  }
+}
+
+std::size_t ChunkBuffer::Take(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size() && head_ != nullptr) {
+    std::size_t n = std::min(out.size() - done, head_->end - head_->begin);
+    std::memcpy(out.data() + done, head_->data + head_->begin, n);
+    head_->begin += n;
+    done += n;
+    if (head_->begin == head_->end) {
+      // Emptied chunks go back at once, so a stream that has been read dry holds none.
+      ChunkPool::Chunk* c = head_;
+      head_ = c->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      pool_->Put(c);
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void ChunkBuffer::Clear() {
+  while (head_ != nullptr) {
+    ChunkPool::Chunk* c = head_;
+    head_ = c->next;
+    pool_->Put(c);
+  }
+  tail_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace tunnel::multiplex

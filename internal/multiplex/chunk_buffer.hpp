@@ -1,0 +1,63 @@
+// A stream's receive buffer: a FIFO of fixed-size chunks taken from a pool shared by the
+// session. An idle stream holds no chunk, and in steady state chunks are recycled instead of
+// allocated, so receiving costs no heap allocation per frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tunnel::multiplex {
+
+class ChunkPool {
+ public:
+  static constexpr std::size_t kChunkSize = 16384;
+  struct Chunk {
+    Chunk* next = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::uint8_t data[kChunkSize];
+  };
+
+  explicit ChunkPool(std::size_t max_free) : max_free_(max_free) {}
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  Chunk* Get();
+  void Put(Chunk* c);
+
+ private:
+  Chunk* free_ = nullptr;
+  std::size_t free_count_ = 0;
+  std::size_t max_free_;
+};
+
+class ChunkBuffer {
+ public:
+  explicit ChunkBuffer(ChunkPool& pool) : pool_(&pool) {}
+  ~ChunkBuffer() { Clear(); }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Room at the tail for at most max bytes (never empty when max > 0); Commit(n) then adds the
+  // first n of them. Lets the receiver read the transport straight into the buffer.
+  std::span<std::uint8_t> Prepare(std::size_t max);
+  void Commit(std::size_t n);
+
+  void Append(std::span<const std::uint8_t> bytes);
+  // Moves up to out.size() bytes from the head into out; returns the count.
+  std::size_t Take(std::span<std::uint8_t> out);
+  void Clear();
+
+ private:
+  ChunkPool* pool_;
+  ChunkPool::Chunk* head_ = nullptr;
+  ChunkPool::Chunk* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tunnel::multiplex
