@@ -77,7 +77,7 @@ Conn::Conn(asio::any_io_executor ex, std::shared_ptr<net::Transport> transport,
            std::vector<std::uint8_t> first_bytes, ConnOptions opts)
     : ex_(std::move(ex)), t_(std::move(transport)), opts_(opts),
       rbuf_(std::max(kReadBuffer, first_bytes.size())), sbuf_(kSendBuffer) {
-  std::memcpy(rbuf_.data(), first_bytes.data(), first_bytes.size());
+  if (!first_bytes.empty()) std::memcpy(rbuf_.data(), first_bytes.data(), first_bytes.size());
   rend_ = first_bytes.size();
 }
 
@@ -482,7 +482,8 @@ asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string r
     } else if (reason.size() > kMaxCloseReason) {
       err = base::Error("reason too long");
     } else {
-      err = co_await WriteControl(kOpClose, ClosePayload(status, reason));
+      auto payload = ClosePayload(status, reason);
+      err = co_await WriteControl(kOpClose, payload);
     }
     if (err) {
       CloseTransport();

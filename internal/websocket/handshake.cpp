@@ -277,8 +277,9 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
 
   for (int redirects = 0;; ++redirects) {
     Exchange x;
-    auto [transport, derr] =
-        co_await net::DialEndpoint(net::Endpoint{url.secure, url.host, url.port}, proxy, opts.net);
+    // A named endpoint: g++ 12 destroys a braced temporary argument of a coroutine twice.
+    net::Endpoint endpoint{url.secure, url.host, url.port};
+    auto [transport, derr] = co_await net::DialEndpoint(std::move(endpoint), proxy, opts.net);
     if (derr) co_return fail(SendError(derr));
     x.transport = std::move(transport);
 
