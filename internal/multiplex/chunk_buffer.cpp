@@ -43,10 +43,12 @@ std::span<std::uint8_t> ChunkBuffer::Prepare(std::size_t max) {
     tail_ = c;
   }
   std::size_t room = std::min(max, ChunkPool::kChunkSize - tail_->end);
+  prepared_ = true;
   return {tail_->data + tail_->end, room};
 }
 
 void ChunkBuffer::Commit(std::size_t n) {
+  prepared_ = false;
   tail_->end += n;
   size_ += n;
 }
@@ -68,6 +70,8 @@ std::size_t ChunkBuffer::Take(std::span<std::uint8_t> out) {
     head_->begin += n;
     done += n;
     if (head_->begin == head_->end) {
+      // A pending transport read is filling this chunk: it must outlive the read.
+      if (head_ == tail_ && prepared_) break;
       // Emptied chunks go back at once, so a stream that has been read dry holds none.
       ChunkPool::Chunk* c = head_;
       head_ = c->next;
@@ -80,6 +84,7 @@ std::size_t ChunkBuffer::Take(std::span<std::uint8_t> out) {
 }
 
 void ChunkBuffer::Clear() {
+  prepared_ = false;
   while (head_ != nullptr) {
     ChunkPool::Chunk* c = head_;
     head_ = c->next;

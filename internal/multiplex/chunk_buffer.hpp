@@ -44,7 +44,9 @@ class ChunkBuffer {
   bool empty() const { return size_ == 0; }
 
   // Room at the tail for at most max bytes (never empty when max > 0); Commit(n) then adds the
-  // first n of them. Lets the receiver read the transport straight into the buffer.
+  // first n of them. Lets the receiver read the transport straight into the buffer. The room
+  // stays valid across Take() calls in between (a reader may drain the buffer while the
+  // transport read is pending), so the tail chunk is kept until Commit.
   std::span<std::uint8_t> Prepare(std::size_t max);
   void Commit(std::size_t n);
 
@@ -58,6 +60,7 @@ class ChunkBuffer {
   ChunkPool::Chunk* head_ = nullptr;
   ChunkPool::Chunk* tail_ = nullptr;
   std::size_t size_ = 0;
+  bool prepared_ = false;
 };
 
 }  // namespace tunnel::multiplex

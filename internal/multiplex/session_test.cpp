@@ -373,9 +373,11 @@ TEST_F(SessionTest, SessionEndClosesOpenStreams) {
     co_await Send(Frame(kWU, kFlagSyn, 6, 0));
     auto c = co_await AcceptOk();
     co_await Expect(Frame(kWU, kFlagAck, 6, 0));
-    auto pending = asio::co_spawn(ctx_, c->Read(buf8_), asio::use_awaitable);
+    Started pending(ctx_.get_executor(), c->Read(buf8_));
+    co_await Settle();
+    EXPECT_FALSE(pending.Done());
     peer_->CloseWrite();
-    auto r = co_await std::move(pending);
+    auto r = co_await pending.Result();
     EXPECT_TRUE(base::Is(r.err, base::Errc::kEof));
     co_await session_->Wait();
     auto [data, err] = co_await ReadAll(*a, 2);

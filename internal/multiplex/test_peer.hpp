@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,39 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// A coroutine started at once (co_spawn with use_awaitable would only start it when awaited),
+// whose result is collected later with Result().
+template <typename T>
+class Started {
+ public:
+  Started(boost::asio::any_io_executor ex, boost::asio::awaitable<T> aw)
+      : ex_(ex), st_(std::make_shared<State>()) {
+    boost::asio::co_spawn(ex, std::move(aw), [st = st_](std::exception_ptr e, T v) {
+      st->error = e;
+      st->value = std::move(v);
+      st->done = true;
+      st->event.NotifyAll();
+    });
+  }
+  bool Done() const { return st_->done; }
+  boost::asio::awaitable<T> Result() {
+    auto st = st_;
+    while (!st->done) co_await st->event.Wait(ex_);
+    if (st->error) std::rethrow_exception(st->error);
+    co_return std::move(*st->value);
+  }
+
+ private:
+  struct State {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    Notifier event;
+  };
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<State> st_;
+};
 
 // Timings short enough for tests but far from anything a loaded machine could hit by accident.
 inline Options FastOptions() {
