@@ -42,6 +42,33 @@ std::vector<std::uint8_t> ClosePayload(std::uint16_t status, std::string_view re
   return p;
 }
 
+// The violations a frame header can show before its payload is read; "" when it has none.
+// *in_control tells whether the text goes behind the control frame's context.
+std::string HeaderViolation(const FrameHeader& h, bool in_message, bool* in_control) {
+  auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+  if (h.rsv1 || h.rsv2 || h.rsv3) {
+    return "received header with unexpected rsv bits set: " + b(h.rsv1) + ":" + b(h.rsv2) + ":" + b(h.rsv3);
+  }
+  switch (h.opcode) {
+    case kOpClose:
+    case kOpPing:
+    case kOpPong:
+      *in_control = true;
+      if (h.length > kMaxControlPayload) {
+        return "received control frame payload with invalid length: " + std::to_string(h.length);
+      }
+      if (!h.fin) return "received fragmented control frame";
+      return "";
+    case kOpContinuation:
+      return in_message ? "" : "received continuation frame without text or binary frame";
+    case kOpText:
+    case kOpBinary:
+      return in_message ? "received new data message without finishing the previous message" : "";
+    default:
+      return "received unknown opcode " + OpcodeName(h.opcode);
+  }
+}
+
 }  // namespace
 
 // What waiting for the next data frame ended with.
@@ -225,19 +252,23 @@ asio::awaitable<Conn::Next> Conn::HandleControl(const FrameHeader& h) {
       break;
   }
   // Close.
-  if (len == 1) {
-    std::string bytes(reinterpret_cast<const char*>(p.data()), 1);
-    co_return fail(co_await Violation("received invalid close payload: close payload " + base::Quote(bytes) +
-                                      " too small, cannot even contain the 2 byte status code"));
-  }
   std::uint16_t status = 1005;
   std::string reason;
-  if (len >= 2) {
+  std::string violation;
+  if (len == 1) {
+    std::string bytes(reinterpret_cast<const char*>(p.data()), 1);
+    violation = "received invalid close payload: close payload " + base::Quote(bytes) +
+                " too small, cannot even contain the 2 byte status code";
+  } else if (len >= 2) {
     status = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
     reason.assign(reinterpret_cast<const char*>(p.data()) + 2, len - 2);
     if (!ValidReceivedStatus(status)) {
-      co_return fail(co_await Violation("received invalid close payload: invalid status code " + StatusName(status)));
+      violation = "received invalid close payload: invalid status code " + StatusName(status);
     }
+  }
+  if (!violation.empty()) {
+    base::Error verr = co_await Violation(std::move(violation));
+    co_return fail(verr);
   }
   close_received_ = true;
   recv_status_ = status;
@@ -254,41 +285,23 @@ asio::awaitable<Conn::Next> Conn::HandleControl(const FrameHeader& h) {
 asio::awaitable<Conn::Next> Conn::NextDataFrame() {
   for (;;) {
     FrameHeader h;
-    if (auto err = co_await ReadFrameHeader(&h)) co_return Next{Next::kError, err};
+    base::Error herr = co_await ReadFrameHeader(&h);
+    if (herr) co_return Next{Next::kError, herr};
     if (h.length >> 63) {
-      co_return Next{Next::kError,
-                     base::Error("received negative payload length: " + std::to_string(static_cast<std::int64_t>(h.length)))};
+      co_return Next{Next::kError, base::Error("received negative payload length: " +
+                                               std::to_string(static_cast<std::int64_t>(h.length)))};
     }
-    if (h.rsv1 || h.rsv2 || h.rsv3) {
-      auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
-      co_return Next{Next::kError, co_await Violation("received header with unexpected rsv bits set: " + b(h.rsv1) +
-                                                      ":" + b(h.rsv2) + ":" + b(h.rsv3))};
+    bool in_control = false;
+    std::string violation = HeaderViolation(h, in_message_, &in_control);
+    if (!violation.empty()) {
+      base::Error verr = co_await Violation(std::move(violation));
+      if (in_control) verr = base::Error::Wrap("failed to handle control frame " + OpcodeName(h.opcode), verr);
+      co_return Next{Next::kError, verr};
     }
     if (h.opcode == kOpClose || h.opcode == kOpPing || h.opcode == kOpPong) {
-      std::string context = "failed to handle control frame " + OpcodeName(h.opcode);
-      if (h.length > kMaxControlPayload) {
-        co_return Next{Next::kError,
-                       base::Error::Wrap(context, co_await Violation("received control frame payload with invalid length: " +
-                                                                     std::to_string(h.length)))};
-      }
-      if (!h.fin) {
-        co_return Next{Next::kError, base::Error::Wrap(context, co_await Violation("received fragmented control frame"))};
-      }
       Next r = co_await HandleControl(h);
       if (r.kind != Next::kData) co_return r;
       continue;
-    }
-    if (h.opcode == kOpContinuation) {
-      if (!in_message_) {
-        co_return Next{Next::kError, co_await Violation("received continuation frame without text or binary frame")};
-      }
-    } else if (h.opcode == kOpText || h.opcode == kOpBinary) {
-      if (in_message_) {
-        co_return Next{Next::kError,
-                       co_await Violation("received new data message without finishing the previous message")};
-      }
-    } else {
-      co_return Next{Next::kError, co_await Violation("received unknown opcode " + OpcodeName(h.opcode))};
     }
     frame_left_ = h.length;
     frame_fin_ = h.fin;
@@ -364,7 +377,8 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
       if (r.text) {
         // Only binary messages are taken: close with "unsupported data" and fail the read.
         std::string text = "unexpected frame type read (expected MessageBinary): MessageText";
-        co_await CloseImpl(1003, text, true);
+        std::string reason = text;
+        co_await CloseImpl(1003, std::move(reason), true);
         co_return base::IoResult{0, base::Error(text)};
       }
     } else if (frame_left_ == 0 && !frame_fin_) {
@@ -459,7 +473,8 @@ asio::awaitable<void> Conn::ViewClose() {
   aborted_ = true;
   // Cut short what is in progress: closing the transport under it is the only way.
   if (view_reading_ || view_writing_) CloseTransport();
-  co_await CloseImpl(1000, "", false);
+  std::string no_reason;
+  co_await CloseImpl(1000, std::move(no_reason), false);
 }
 
 asio::awaitable<base::Error> Conn::Close(std::uint16_t status, std::string reason) {
