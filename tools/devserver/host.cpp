@@ -1,0 +1,89 @@
+#include "tools/devserver/host.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tunnel::devserver {
+namespace asio = boost::asio;
+
+namespace {
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string HostHeader(std::string_view head) {
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    std::size_t end = head.find('\n', pos + 1);
+    std::string_view line = head.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
+    if (Trim(line).empty()) break;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (Lower(Trim(line.substr(0, colon))) == "host") return std::string(Trim(line.substr(colon + 1)));
+    }
+    pos = end;
+  }
+  return "";
+}
+
+std::string SubdomainOf(std::string host, const std::string& base_domain) {
+  host = Lower(host);
+  // Drop the port; an IPv6 literal has no subdomain anyway.
+  if (!host.empty() && host.front() == '[') return "";
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string suffix = "." + Lower(base_domain);
+  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "";
+  }
+  return host.substr(0, host.size() - suffix.size());
+}
+
+asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
+    asio::ip::tcp::socket& socket, std::string& head, std::size_t max_size,
+    std::chrono::steady_clock::duration timeout) {
+  bool timed_out = false;
+  asio::steady_timer guard(socket.get_executor(), timeout);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      timed_out = true;
+      socket.cancel();
+    }
+  });
+  char buf[4096];
+  std::pair<HeadStatus, std::string> result{HeadStatus::kClosed, ""};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (timed_out) {
+      result.first = HeadStatus::kTimeout;
+      break;
+    }
+    if (ec) break;
+    std::size_t scan_from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(buf, n);
+    std::size_t end = head.find("\r\n\r\n", scan_from);
+    if (end != std::string::npos && end + 4 <= max_size) {
+      result = {HeadStatus::kOk, HostHeader(std::string_view(head).substr(0, end + 4))};
+      break;
+    }
+    if (head.size() > max_size) {
+      result.first = HeadStatus::kTooLarge;
+      break;
+    }
+  }
+  guard.cancel();
+  co_return result;
+}
+
+}  // namespace tunnel::devserver

@@ -1,0 +1,74 @@
+// tunnel-devserver: a tunnel server to try the agent with, on a laptop or a small VPS.
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/flags/flags.hpp"
+#include "tools/devserver/server.hpp"
+
+namespace {
+
+using namespace tunnel;
+
+std::string HostPart(const std::string& addr) { return addr.substr(0, addr.rfind(':')); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "tunnel-devserver");
+  fs.String("listen", "127.0.0.1:8001",
+            "address for agents: the control endpoint /_control and the pairing API");
+  fs.String("public", "127.0.0.1:8080", "address for visitors, routed by the Host header");
+  fs.String("domain", "localhost", "base domain: <subdomain>.<domain> reaches that agent");
+  // Tokens only from a file: on the command line they would show in every process listing.
+  fs.String("tokens-file", "", "file with one accepted token per line");
+  fs.String("raw", "false",
+            "true: send every visitor connection to the latest agent without reading a Host header");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const flags::ParseResult parsed = fs.Parse(args);
+  if (parsed.outcome != flags::Outcome::kOk) {
+    base::WriteAll(STDERR_FILENO, fs.Report(parsed));
+    return flags::FlagSet::ExitStatus(parsed);
+  }
+
+  devserver::Options opts;
+  opts.control_addr = parsed.Get("listen");
+  opts.public_addr = parsed.Get("public");
+  opts.base_domain = parsed.Get("domain");
+  opts.route_by_host = parsed.Get("raw") != "true";
+  if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
+    std::ifstream in(file);
+    if (!in) base::Fatal("cannot read tokens file " + base::Quote(file));
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty() && line[0] != '#') opts.tokens.insert(line);
+    }
+  }
+
+  boost::asio::io_context ctx;
+  auto server = std::make_shared<devserver::Server>(ctx.get_executor(), opts);
+  if (auto err = server->Listen()) base::Fatal(err.Message());
+  server->Run();
+  base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +
+            std::to_string(server->control_port()) + " (ws://.../_control)");
+  base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
+            std::to_string(server->public_port()));
+  boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) {
+    base::Log("Shutting down");
+    server->Stop();
+    ctx.stop();
+  });
+  ctx.run();
+  return 0;
+}

@@ -1,0 +1,91 @@
+// The tunnel server side, small enough to run in tests and on a laptop: agents connect to
+// "/_control" with a WebSocket upgrade, and every visitor connection on the public address
+// becomes one multiplexed stream to the agent of its subdomain.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/base/error.hpp"
+#include "internal/multiplex/session.hpp"
+#include "tools/devserver/pairing.hpp"
+
+namespace tunnel::devserver {
+
+struct Options {
+  std::string control_addr = "127.0.0.1:0";  // agents: "/_control" and the pairing API
+  std::string public_addr = "127.0.0.1:0";   // visitors
+  std::string base_domain = "localhost";
+  std::set<std::string> tokens;              // accepted X-Tunnel-Auth values
+  // false: every visitor connection goes to the most recent agent, bytes untouched (raw TCP
+  // services in tests); true: routed by the Host header of the first request.
+  bool route_by_host = true;
+  multiplex::Options mux;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::any_io_executor ex, Options opts);
+  ~Server();
+
+  // Binds both listeners; the ports are known afterwards.
+  base::Error Listen();
+  // Starts accepting agents and visitors.
+  void Run();
+  // Stops listening and drops every agent connection.
+  void Stop();
+
+  std::uint16_t control_port() const { return control_port_; }
+  std::uint16_t public_port() const { return public_port_; }
+  // Agents connected right now; safe from any thread.
+  int AgentCount() const { return agent_count_.load(); }
+  // Ends every agent's control connection: gracefully with a close frame (normal closure), or
+  // by dropping the TCP connection. Must run on the server's executor.
+  void DisconnectAgents(bool graceful);
+
+ private:
+  struct Agent;
+  boost::asio::awaitable<void> AcceptAgents();
+  boost::asio::awaitable<void> AcceptVisitors();
+  boost::asio::awaitable<void> ServeControl(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> ServeVisitor(boost::asio::ip::tcp::socket socket);
+  std::shared_ptr<Agent> FindAgent(const std::string& subdomain) const;
+
+  boost::asio::any_io_executor ex_;
+  Options opts_;
+  boost::asio::ip::tcp::acceptor control_acceptor_;
+  boost::asio::ip::tcp::acceptor public_acceptor_;
+  std::uint16_t control_port_ = 0, public_port_ = 0;
+  std::map<std::string, std::shared_ptr<Agent>> agents_;  // by subdomain
+  std::shared_ptr<Agent> latest_;
+  Pairing pairing_;
+  std::atomic<int> agent_count_{0};
+};
+
+// A Server on a thread of its own, for tests that run the agent as a separate process.
+class ThreadedServer {
+ public:
+  explicit ThreadedServer(Options opts);
+  ~ThreadedServer();
+  Server& server() { return *server_; }
+  std::uint16_t control_port() const { return server_->control_port(); }
+  std::uint16_t public_port() const { return server_->public_port(); }
+  // Runs fn on the server's thread and waits for it.
+  void RunOnServer(std::function<void(Server&)> fn);
+
+ private:
+  boost::asio::io_context ctx_;
+  std::shared_ptr<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace tunnel::devserver
