@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
 
   std::string final_token = opts.Get("token");
   if (final_token.empty()) {
-    const std::string http_server_url =
-        target_server.starts_with("http") ? target_server : "https://" + target_server;
+    const std::string http_server_url = agent::device::PairingBaseUrl(target_server);
     base::Log("No token provided. Connecting to " + http_server_url + " to pair...");
     agent::device::PairingResult paired = agent::device::StartPairing(http_server_url);
     if (paired.err) base::Fatal("Pairing failed: " + paired.err.Message());
