@@ -166,6 +166,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, base::Error>> Session::Open()
   }
   next_stream_id_ += 2;
   std::shared_ptr<Stream> s(new Stream(self, id, StreamState::kSynSent));
+  s->syn_inflight_ = true;
   streams_.emplace(id, s);
   OutFrame f;
   f.header = Encode(FrameType::kWindowUpdate, kFlagSyn, id, 0);
@@ -570,8 +571,11 @@ asio::awaitable<base::Error> Session::IncomingStream(std::uint32_t id) {
 
 base::Error Session::ApplyFlags(Stream& s, std::uint16_t flags, bool& woke) {
   if (flags & kFlagAck) {
-    if (s.state_ == StreamState::kSynSent) {
-      s.state_ = StreamState::kEstablished;
+    // Only a stream we opened expects an acknowledgement, whatever its state by now (it may
+    // already be closed on our side); anything else is the peer's mistake, logged and ignored.
+    if (s.syn_inflight_) {
+      s.syn_inflight_ = false;
+      if (s.state_ == StreamState::kSynSent) s.state_ = StreamState::kEstablished;
     } else {
       LogLine("[ERR] corvel: established stream without inflight SYN (no tracking entry)");
       LogLine("[ERR] corvel: established stream without inflight SYN (didn't have semaphore)");

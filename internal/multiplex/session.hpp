@@ -120,6 +120,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   // Set while the receiver is storing a Data frame's payload: a FIN on that frame must not
   // end reads before the payload is in the buffer.
   bool receiving_payload_ = false;
+  // We opened this stream and its acknowledgement has not come yet.
+  bool syn_inflight_ = false;
   bool write_busy_ = false;
   bool close_timer_running_ = false;
   ChunkBuffer recv_buf_;

@@ -469,3 +469,112 @@ TEST_F(SessionTest, InvalidOptionsAreRefused) {
 
 }  // namespace
 }  // namespace tunnel::multiplex
+
+namespace tunnel::multiplex {
+namespace {
+
+using asio::awaitable;
+
+// Accepting, reading, writing and closing from four coroutines at once, on one stream.
+TEST_F(SessionTest, AcceptReadWriteAndCloseFromDifferentCoroutines) {
+  Start();
+  Run([&]() -> awaitable<void> {
+    auto s = co_await OpenFromPeer(2);
+    Bytes big = Pattern(kInitialStreamWindow + 10, 1);
+    Started writer(ctx_.get_executor(), s->Write(big));
+    Started reader(ctx_.get_executor(), ReadAll(*s, 100));
+    Started acceptor(ctx_.get_executor(), session_->Accept());
+    co_await Expect(Frame(FrameType::kData, 0, 2, kInitialStreamWindow));
+    co_await Expect(Bytes(big.begin(), big.begin() + kInitialStreamWindow));
+    co_await Settle();
+    EXPECT_FALSE(writer.Done());  // out of window
+    EXPECT_FALSE(reader.Done());
+    EXPECT_FALSE(acceptor.Done());
+    // Closing wakes the writer, which gives up with what it had sent.
+    Started closer(ctx_.get_executor(), [s]() -> awaitable<bool> {
+      co_await s->Close();
+      co_return true;
+    }());
+    auto w = co_await writer.Result();
+    EXPECT_EQ(w.n, kInitialStreamWindow);
+    EXPECT_EQ(w.err.Message(), "stream closed");
+    co_await Expect(Frame(FrameType::kWindowUpdate, kFlagFin, 2, 0));
+    co_await closer.Result();
+    // The reader goes on after our close, until the peer's FIN.
+    co_await Send(Concat(Frame(FrameType::kData, kFlagFin, 2, 3), B("xyz")));
+    auto [data, err] = co_await reader.Result();
+    EXPECT_EQ(data, B("xyz"));
+    EXPECT_TRUE(base::Is(err, base::Errc::kEof));
+    EXPECT_EQ(s->State(), StreamState::kClosed);
+    EXPECT_EQ(session_->NumStreams(), 0u);
+    // The waiting accept takes the next stream.
+    co_await SendFrame(FrameType::kWindowUpdate, kFlagSyn, 4, 0);
+    auto [next, accept_err] = co_await acceptor.Result();
+    EXPECT_FALSE(accept_err);
+    EXPECT_EQ(next->ID(), 4u);
+    co_await Expect(Frame(FrameType::kWindowUpdate, kFlagAck, 4, 0));
+  });
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(SessionTest, FlagsApplyInTheOrderAckFinRst) {
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    StreamState state;
+    std::string read;  // what a read then gives
+    std::vector<std::string> logs;
+  };
+  const std::string ack1 = "[ERR] corvel: established stream without inflight SYN (no tracking entry)";
+  const std::string ack2 = "[ERR] corvel: established stream without inflight SYN (didn't have semaphore)";
+  const Case cases[] = {
+      {"FIN then RST", kFlagFin | kFlagRst, StreamState::kReset, "connection reset", {}},
+      {"ACK then FIN", kFlagAck | kFlagFin, StreamState::kRemoteClose, "EOF", {ack1, ack2}},
+      {"ACK then RST", kFlagAck | kFlagRst, StreamState::kReset, "connection reset", {ack1, ack2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto [agent, peer] = testsupport::MakePipe(ctx.get_executor());
+    auto [session, err] = Session::Client(ctx.get_executor(), agent, FastOptions());
+    logs_.clear();
+    asio::co_spawn(
+        ctx,
+        [&, peer = peer, session = session]() -> awaitable<void> {
+          co_await peer->Write(Frame(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
+          auto [s, e] = co_await session->Accept();
+          co_await peer->ReadMessage();
+          co_await peer->Write(Frame(FrameType::kWindowUpdate, c.flags, 2, 0));
+          auto r = co_await s->Read(buf8_);
+          EXPECT_EQ(r.err.Message(), c.read);
+          EXPECT_EQ(s->State(), c.state);
+          co_await peer->Close();
+          co_await session->Wait();
+        },
+        asio::detached);
+    ctx.run_for(30s);
+    EXPECT_TRUE(ctx.stopped());
+    EXPECT_EQ(session->Err().Message(), "EOF");
+    EXPECT_EQ(logs_, c.logs);
+  }
+}
+
+TEST_F(SessionTest, KeepalivePingThatCannotBeWrittenEndsTheSession) {
+  Options o = FastOptions();
+  o.enable_keepalive = true;
+  o.keepalive_interval = 50ms;
+  o.connection_write_timeout = 100ms;
+  Start(o, {.capacity = 64});
+  Run([&]() -> awaitable<void> {
+    auto s = co_await OpenFromPeer(2);
+    // The peer stops reading once the pipe is full: the ping cannot go out.
+    auto w = co_await s->Write(Pattern(100));
+    EXPECT_FALSE(w.err);
+    co_await session_->Wait();
+  });
+  EXPECT_EQ(session_->Err().Message(), "keepalive timeout");
+  EXPECT_EQ(logs_, (std::vector<std::string>{"[ERR] corvel: keepalive failed: connection write timeout"}));
+}
+
+}  // namespace
+}  // namespace tunnel::multiplex

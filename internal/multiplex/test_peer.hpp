@@ -53,6 +53,11 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// Completion handler for spawned test tasks: a failure surfaces from io_context::run.
+inline void Rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
 // A coroutine started at once (co_spawn with use_awaitable would only start it when awaited),
 // whose result is collected later with Result().
 template <typename T>
