@@ -1,8 +1,11 @@
 #include "internal/net/transport.hpp"
 
+#include "internal/net/deadline.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,6 +41,15 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::ReadSome(std::
 asio::awaitable<error_code> TlsTransport::WriteAll(std::span<const asio::const_buffer> bufs) {
   auto [ec, n] = co_await asio::async_write(*stream_, bufs, kUse);
   co_return ec;
+}
+
+asio::awaitable<void> TlsTransport::Shutdown(std::chrono::steady_clock::duration limit) {
+  if (!IsOpen()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  Deadline deadline(ex, limit, [this] { Close(); });
+  co_await stream_->async_shutdown(kUse);
+  deadline.Disarm();
+  Close();
 }
 
 void TlsTransport::Close() {

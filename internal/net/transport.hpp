@@ -3,6 +3,7 @@
 // templates; a virtual call per operation is nothing next to a system call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,12 @@ class Transport {
   virtual asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) = 0;
   // Closes the connection at once; operations in progress fail. Safe to call repeatedly.
   virtual void Close() = 0;
+  // Ends the connection politely where the protocol has a way to (TLS close_notify), waiting
+  // at most limit for the peer's answer, then closes. Only when no read or write is running.
+  virtual asio::awaitable<void> Shutdown(std::chrono::steady_clock::duration limit) {
+    Close();
+    co_return;
+  }
   virtual bool IsOpen() const = 0;
 };
 
@@ -55,9 +62,11 @@ class TlsTransport final : public Transport {
       : ctx_(std::move(ctx)), stream_(std::move(stream)) {}
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
   asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
-  // Closes the TCP connection under the TLS session without a close_notify: the WebSocket close
-  // handshake has already said goodbye, and a blocked peer must not hold us.
+  // Closes the TCP connection under the TLS session without a close_notify: used to cut short
+  // whatever is in progress, and a blocked peer must not hold us.
   void Close() override;
+  // Sends close_notify and gives the peer a moment to answer with its own.
+  asio::awaitable<void> Shutdown(std::chrono::steady_clock::duration limit) override;
   bool IsOpen() const override { return stream_->lowest_layer().is_open(); }
 
  private:

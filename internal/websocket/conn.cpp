@@ -21,6 +21,8 @@ constexpr std::size_t kSendBuffer = 128 * 1024;
 // Payload reads at least this large go straight into the caller's buffer.
 constexpr std::size_t kDirectRead = 16 * 1024;
 constexpr std::size_t kMaxCloseReason = 123;
+// How long a TLS peer may take to answer our close_notify once the WebSocket has closed.
+constexpr auto kGoodbyeWait = std::chrono::milliseconds(250);
 
 base::Error Timeout() { return base::Error("i/o timeout", base::Errc::kTimeout); }
 
@@ -120,6 +122,20 @@ void Conn::CloseTransport() {
   if (closed_) return;
   closed_ = true;
   t_->Close();
+  closed_event_.Set();
+}
+
+asio::awaitable<void> Conn::EndTransport() {
+  if (closed_) co_return;
+  // After both close frames nothing more is read or written, so TLS can say goodbye properly;
+  // otherwise something may still be running on the transport and it is cut at once.
+  if (!close_received_ || frame_mu_.Locked()) {
+    CloseTransport();
+    co_return;
+  }
+  auto self = shared_from_this();
+  closed_ = true;
+  co_await t_->Shutdown(kGoodbyeWait);
   closed_event_.Set();
 }
 
@@ -277,7 +293,7 @@ asio::awaitable<Conn::Next> Conn::HandleControl(const FrameHeader& h) {
   if (!closing_) {
     // The server closed first and nobody else is running the handshake: we are done with it.
     closing_ = true;
-    CloseTransport();
+    co_await EndTransport();
   }
   co_return Next{Next::kClosed, {}};
 }
@@ -523,7 +539,7 @@ asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string r
     }
     timed_out = deadline.Fired();
   }
-  CloseTransport();
+  co_await EndTransport();
   if (close_received_) {
     if (recv_status_ == status) co_return base::Error();
     co_return base::Error::Wrap(context, CloseError());

@@ -74,6 +74,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<net::error_code> Flush();
 
   void CloseTransport();
+  boost::asio::awaitable<void> EndTransport();
   base::Error IoError(net::error_code ec, bool clean_boundary) const;
   base::Error CloseError() const;
 
