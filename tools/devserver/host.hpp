@@ -3,26 +3,42 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "tools/devserver/tls.hpp"
 
 namespace tunnel::devserver {
 
 enum class HeadStatus { kOk, kTooLarge, kTimeout, kClosed };
 
 // Reads until the blank line that ends the head (bytes after it stay in head too), at most
-// max_size bytes and timeout. Returns the status and the Host header's value.
+// max_size bytes and timeout. Returns the status and the Host header's value. On a timeout the
+// connection is still open, so the caller can answer.
+template <class Stream>
 boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
-    boost::asio::ip::tcp::socket& socket, std::string& head, std::size_t max_size,
+    Stream& stream, std::string& head, std::size_t max_size,
     std::chrono::steady_clock::duration timeout);
 
-// "app.localhost:8080" with base "localhost" gives "app"; letter case is ignored; a host that is
-// not under the base gives "".
+extern template boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
+    boost::asio::ip::tcp::socket&, std::string&, std::size_t, std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
+    TlsSocket&, std::string&, std::size_t, std::chrono::steady_clock::duration);
+
+// "app.localhost:8080" with base "localhost" gives "app"; letter case is ignored (the result is
+// lower case); a host that is not under the base gives "".
 std::string SubdomainOf(std::string host, const std::string& base_domain);
 
 // The Host header of a request head, "" when absent.
 std::string HostHeader(std::string_view head);
+
+// A subdomain an agent may claim: one DNS label of lower-case letters, digits and inner hyphens,
+// at most 63 characters.
+bool IsValidSubdomain(std::string_view label);
+
+std::string AsciiLower(std::string_view s);
 
 }  // namespace tunnel::devserver

@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   fs.String("domain", "localhost", "base domain: <subdomain>.<domain> reaches that agent");
   // Tokens only from a file: on the command line they would show in every process listing.
   fs.String("tokens-file", "", "file with one accepted token per line");
+  fs.String("tls-cert", "",
+            "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
+  fs.String("tls-key", "", "PEM private key of -tls-cert");
   fs.String("raw", "false",
             "true: send every visitor connection to the latest agent without reading a Host header");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -46,6 +49,8 @@ int main(int argc, char** argv) {
   opts.public_addr = parsed.Get("public");
   opts.base_domain = parsed.Get("domain");
   opts.route_by_host = parsed.Get("raw") != "true";
+  opts.tls_cert_file = parsed.Get("tls-cert");
+  opts.tls_key_file = parsed.Get("tls-key");
   if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
     std::ifstream in(file);
     if (!in) base::Fatal("cannot read tokens file " + base::Quote(file));
@@ -60,9 +65,10 @@ int main(int argc, char** argv) {
   if (auto err = server->Listen()) base::Fatal(err.Message());
   server->Run();
   base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +
-            std::to_string(server->control_port()) + " (ws://.../_control)");
+            std::to_string(server->control_port()) +
+            (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
   base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
-            std::to_string(server->public_port()));
+            std::to_string(server->public_port()) + (server->tls() ? " (https)" : ""));
   boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
     base::Log("Shutting down");

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <cctype>
+#include <algorithm>
 
 #include <boost/json.hpp>
 
@@ -11,11 +11,22 @@ namespace http = boost::beast::http;
 namespace json = boost::json;
 
 namespace {
+constexpr std::size_t kDeviceCodeBytes = 32;
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kUserCodeLength = 8;
+constexpr std::size_t kMaxEchoed = 100;
+
+bool RandomBytes(unsigned char* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+// Empty when the random source fails.
 std::string RandomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  if (!RandomBytes(reinterpret_cast<unsigned char*>(raw.data()), bytes)) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
+  out.reserve(bytes * 2);
   for (unsigned char c : raw) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -24,12 +35,19 @@ std::string RandomHex(std::size_t bytes) {
 }
 
 // Consonants only: no vowels means no accidental words, and no I/O to confuse with 1/0.
+// Rejection sampling keeps every letter equally likely.
 std::string RandomUserCode() {
   static constexpr char kLetters[] = "BCDFGHJKLMNPQRSTVWXZ";
-  unsigned char raw[8];
-  RAND_bytes(raw, sizeof raw);
+  constexpr unsigned kCount = sizeof kLetters - 1;
+  constexpr unsigned kLimit = 256 - 256 % kCount;
   std::string out;
-  for (unsigned char c : raw) out += kLetters[c % 20];
+  while (out.size() < kUserCodeLength) {
+    unsigned char raw[16];
+    if (!RandomBytes(raw, sizeof raw)) return "";
+    for (unsigned char c : raw) {
+      if (c < kLimit && out.size() < kUserCodeLength) out += kLetters[c % kCount];
+    }
+  }
   return out;
 }
 
@@ -41,27 +59,37 @@ std::string HtmlEscape(std::string_view s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-// application/x-www-form-urlencoded value of one field.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One field of an application/x-www-form-urlencoded body, decoded.
 std::string FormValue(std::string_view body, std::string_view name) {
   std::size_t pos = 0;
   while (pos <= body.size()) {
     std::size_t end = body.find('&', pos);
-    std::string_view pair = body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (pair.substr(0, name.size()) == name && pair.size() > name.size() && pair[name.size()] == '=') {
+    std::string_view pair =
+        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
       std::string out;
       std::string_view v = pair.substr(name.size() + 1);
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '+') {
           out += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-          out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+        } else if (v[i] == '%' && i + 2 < v.size() && HexDigit(v[i + 1]) >= 0 &&
+                   HexDigit(v[i + 2]) >= 0) {
+          out += static_cast<char>(HexDigit(v[i + 1]) * 16 + HexDigit(v[i + 2]));
           i += 2;
         } else {
           out += v[i];
@@ -75,6 +103,7 @@ std::string FormValue(std::string_view body, std::string_view name) {
   return "";
 }
 
+// People type codes in any case, with the odd dash or space.
 std::string NormalizeUserCode(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -84,11 +113,22 @@ std::string NormalizeUserCode(std::string_view s) {
   return out;
 }
 
+// The Host header as it may appear in the verification address: a name or address and a port.
+// Anything else (it comes from the client) is not repeated back.
+std::string SafeHost(std::string_view host) {
+  bool ok = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  return ok ? std::string(host) : "localhost";
+}
+
 Pairing::Response Make(http::status status, const std::string& type, std::string body,
                        unsigned version) {
   Pairing::Response r{status, version};
   r.set(http::field::content_type, type);
   r.set(http::field::cache_control, "no-store");
+  r.set("X-Content-Type-Options", "nosniff");
   r.body() = std::move(body);
   r.prepare_payload();
   return r;
@@ -98,16 +138,32 @@ Pairing::Response Json(http::status status, const json::object& o, unsigned vers
   return Make(status, "application/json", json::serialize(o), version);
 }
 
-std::string PageHtml(const std::string& message, const std::string& code) {
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Pair a device</title></head>\n"
-         "<body style=\"font-family:sans-serif;max-width:32em;margin:3em auto\">\n"
-         "<h1>Pair a device</h1>\n" +
+Pairing::Response Html(http::status status, const std::string& title, const std::string& inner,
+                       unsigned version) {
+  Pairing::Response r = Make(status, "text/html; charset=utf-8",
+                             "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
+                                 title +
+                                 "</title></head>\n"
+                                 "<body style=\"font-family:sans-serif;max-width:32em;margin:3em "
+                                 "auto\">\n" +
+                                 inner + "</body></html>\n",
+                             version);
+  // The page is a form and nothing else: no scripts, no framing by other sites, posts only here.
+  r.set("Content-Security-Policy",
+        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  r.set("Referrer-Policy", "no-referrer");
+  return r;
+}
+
+std::string FormHtml(const std::string& message, const std::string& typed) {
+  return "<h1>Pair a device</h1>\n"
+         "<p>Type the code that the agent printed, then approve.</p>\n" +
          (message.empty() ? "" : "<p><strong>" + HtmlEscape(message) + "</strong></p>\n") +
          "<form method=\"post\" action=\"/device\">\n"
-         "<label>Code shown by the agent: <input name=\"user_code\" value=\"" +
-         HtmlEscape(code) +
+         "<label>Code: <input name=\"user_code\" value=\"" +
+         HtmlEscape(typed) +
          "\" autocomplete=\"off\" autofocus></label>\n"
-         "<button type=\"submit\">Approve</button>\n</form>\n</body></html>\n";
+         "<button type=\"submit\">Approve</button>\n</form>\n";
 }
 }  // namespace
 
@@ -117,13 +173,25 @@ Pairing::Pairing(std::function<void(const std::string&)> on_token, Settings s)
 bool Pairing::Handle(const Request& req, const std::string& scheme, Response* resp) {
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
+  const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+  const bool post = req.method() == http::verb::post;
   DropExpired();
-  if (path == "/api/auth/device/init" && req.method() == http::verb::post) {
-    *resp = Init(req, scheme);
-  } else if (path == "/api/auth/device/poll" && req.method() == http::verb::post) {
-    *resp = Poll(req);
-  } else if (path == "/device" && (req.method() == http::verb::get || req.method() == http::verb::post)) {
-    *resp = Page(req, req.method() == http::verb::post);
+  if (path == "/api/auth/device/init" || path == "/api/auth/device/poll") {
+    if (!post) {
+      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8",
+                   "use POST\n", req.version());
+      resp->set(http::field::allow, "POST");
+    } else {
+      *resp = path.back() == 't' ? Init(req, scheme) : Poll(req);
+    }
+  } else if (path == "/device") {
+    if (!get && !post) {
+      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8",
+                   "use GET or POST\n", req.version());
+      resp->set(http::field::allow, "GET, POST");
+    } else {
+      *resp = Page(req, post);
+    }
   } else {
     return false;
   }
@@ -133,8 +201,7 @@ bool Pairing::Handle(const Request& req, const std::string& scheme, Response* re
 void Pairing::DropExpired() {
   auto now = Clock::now();
   for (auto it = by_device_.begin(); it != by_device_.end();) {
-    // Keep expired codes a little longer so their poller learns "expired_token".
-    if (it->second.expires + settings_.lifetime < now) {
+    if (it->second.expires <= now) {
       by_user_.erase(it->second.user_code);
       it = by_device_.erase(it);
     } else {
@@ -144,18 +211,25 @@ void Pairing::DropExpired() {
 }
 
 Pairing::Response Pairing::Init(const Request& req, const std::string& scheme) {
-  std::string device = RandomHex(32);
+  json::object o;
+  if (by_device_.size() >= settings_.max_pending) {
+    o["error"] = "too_many_pending";
+    return Json(http::status::service_unavailable, o, req.version());
+  }
+  std::string device = RandomHex(kDeviceCodeBytes);
   std::string user;
   do {
     user = RandomUserCode();
-  } while (by_user_.count(user) != 0);
-  by_device_[device] = Code{user, Clock::now() + settings_.lifetime, false, ""};
+  } while (!user.empty() && by_user_.count(user) != 0);
+  if (device.empty() || user.empty() || by_device_.count(device) != 0) {
+    o["error"] = "server_error";
+    return Json(http::status::internal_server_error, o, req.version());
+  }
+  by_device_[device] = Code{user, Clock::now() + settings_.lifetime, false};
   by_user_[user] = device;
-  std::string host(req[http::field::host]);
-  json::object o;
   o["device_code"] = device;
   o["user_code"] = user;
-  o["verification_uri"] = scheme + "://" + (host.empty() ? "localhost" : host) + "/device";
+  o["verification_uri"] = scheme + "://" + SafeHost(req[http::field::host]) + "/device";
   o["interval"] = settings_.interval.count();
   o["expires_in"] = settings_.lifetime.count();
   return Json(http::status::ok, o, req.version());
@@ -166,19 +240,19 @@ Pairing::Response Pairing::Poll(const Request& req) {
   json::value v = json::parse(req.body(), ec);
   const json::string* device = nullptr;
   if (!ec && v.is_object()) {
-    if (auto* p = v.as_object().if_contains("device_code"); p && p->is_string()) device = &p->get_string();
+    if (auto* p = v.as_object().if_contains("device_code"); p && p->is_string()) {
+      device = &p->get_string();
+    }
   }
   json::object o;
   if (device == nullptr) {
     o["error"] = "invalid_request";
     return Json(http::status::bad_request, o, req.version());
   }
+  // Expired, spent and never issued codes read alike: the agent stops polling at once instead
+  // of asking about a dead code until its own deadline.
   auto it = by_device_.find(std::string(*device));
   if (it == by_device_.end()) {
-    o["error"] = "invalid_grant";
-    return Json(http::status::bad_request, o, req.version());
-  }
-  if (Clock::now() >= it->second.expires) {
     o["error"] = "expired_token";
     return Json(http::status::bad_request, o, req.version());
   }
@@ -187,8 +261,15 @@ Pairing::Response Pairing::Poll(const Request& req) {
     o["error"] = "authorization_pending";
     return Json(http::status::bad_request, o, req.version());
   }
+  // The token is made when it is handed out, so none exists that nobody received.
+  std::string token = RandomHex(kTokenBytes);
+  if (token.empty()) {
+    o["error"] = "server_error";
+    return Json(http::status::internal_server_error, o, req.version());
+  }
+  on_token_(token);
   o["status"] = "approved";
-  o["token"] = it->second.token;
+  o["token"] = token;
   // The codes are spent: a second poll with them learns nothing more.
   by_user_.erase(it->second.user_code);
   by_device_.erase(it);
@@ -196,23 +277,19 @@ Pairing::Response Pairing::Poll(const Request& req) {
 }
 
 Pairing::Response Pairing::Page(const Request& req, bool post) {
-  if (!post) return Make(http::status::ok, "text/html; charset=utf-8", PageHtml("", ""), req.version());
-  std::string code = NormalizeUserCode(FormValue(req.body(), "user_code"));
-  auto it = by_user_.find(code);
-  if (it == by_user_.end() || Clock::now() >= by_device_[it->second].expires) {
-    return Make(http::status::bad_request, "text/html; charset=utf-8",
-                PageHtml("Unknown or expired code. Check the code the agent printed.", code), req.version());
+  if (!post) return Html(http::status::ok, "Pair a device", FormHtml("", ""), req.version());
+  std::string typed = FormValue(req.body(), "user_code");
+  if (typed.size() > kMaxEchoed) typed.resize(kMaxEchoed);
+  auto it = by_user_.find(NormalizeUserCode(typed));
+  if (it == by_user_.end()) {
+    return Html(http::status::bad_request, "Pair a device",
+                FormHtml("Unknown or expired code. Check the code the agent printed.", typed),
+                req.version());
   }
-  Code& c = by_device_[it->second];
-  if (!c.approved) {
-    c.approved = true;
-    c.token = RandomHex(32);
-    on_token_(c.token);
-  }
-  return Make(http::status::ok, "text/html; charset=utf-8",
-              "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Device paired</title></head>"
-              "<body style=\"font-family:sans-serif;max-width:32em;margin:3em auto\"><h1>Device approved</h1>"
-              "<p>The agent receives its token at its next poll. You can close this page.</p></body></html>\n",
+  by_device_.at(it->second).approved = true;
+  return Html(http::status::ok, "Device approved",
+              "<h1>Device approved</h1>\n<p>The agent receives its token at its next poll. You "
+              "can close this page.</p>\n",
               req.version());
 }
 

@@ -1,22 +1,27 @@
 #include "tools/devserver/server.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/agent/forward.hpp"
-#include "internal/agent/local_conn.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
+#include "internal/net/deadline.hpp"
 #include "tools/devserver/host.hpp"
+#include "tools/devserver/tls.hpp"
 #include "tools/devserver/ws_stream.hpp"
 
 namespace tunnel::devserver {
@@ -29,10 +34,28 @@ using asio::ip::tcp;
 namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr auto kHeadTimeout = std::chrono::seconds(10);
+// Visitors whose request head is still arriving, each holding up to kMaxHead: the memory a
+// crowd of slow clients can pin.
+constexpr std::size_t kMaxPendingHeads = 1024;
+// The server never accepts streams from an agent; a few may wait, the rest are reset.
+constexpr std::size_t kAgentStreamBacklog = 4;
+// Writing a short answer, and reading what the client still sends before closing.
+constexpr auto kReplyLimit = std::chrono::seconds(5);
+constexpr auto kLingerLimit = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 void RethrowBug(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
+}
+
+std::string Digest(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    // Without a digest no token can be checked; refuse them all rather than guess.
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
@@ -41,16 +64,17 @@ std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
   std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return {{}, base::Error("bad listen address " + base::Quote(addr))};
-  int port = 0;
-  try {
-    port = std::stoi(addr.substr(colon + 1));
-  } catch (...) {
+  const std::string port_text = addr.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return {{}, base::Error("bad port in " + base::Quote(addr))};
   }
-  if (port < 0 || port > 65535) return {{}, base::Error("bad port in " + base::Quote(addr))};
+  int port = std::stoi(port_text);
+  if (port > 65535) return {{}, base::Error("bad port in " + base::Quote(addr))};
   return {tcp::endpoint(ip, static_cast<std::uint16_t>(port)), {}};
 }
 
@@ -67,19 +91,88 @@ base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t
   return {};
 }
 
-// A short plain-text answer, then the connection is closed by the caller.
-asio::awaitable<void> Reply(tcp::socket& socket, int status, std::string_view reason,
-                            const std::string& body) {
+std::string PeerOf(tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                              : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+base::Error FromIo(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::Eof();
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return base::ErrClosed();
+  }
+  return base::Error::FromCode(ec);
+}
+
+// A visitor's connection as a byte stream for the copy loop, over TCP or TLS.
+template <class Stream>
+class VisitorConn final : public base::ByteStream {
+ public:
+  explicit VisitorConn(Stream s) : s_(std::move(s)) {}
+
+  asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+    if (n > 0) co_return base::IoResult{n, {}};
+    co_return base::IoResult{0, ec ? FromIo(ec) : base::Eof()};
+  }
+  asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kUse);
+    co_return base::IoResult{n, ec ? FromIo(ec) : base::Error()};
+  }
+  asio::awaitable<void> Close() override {
+    boost::system::error_code ignored;
+    Lowest(s_).close(ignored);
+    co_return;
+  }
+  // The agent's side has ended: so does ours towards the visitor, who may go on sending.
+  asio::awaitable<void> CloseWrite() { co_await devserver::CloseWrite(s_); }
+
+ private:
+  Stream s_;
+};
+
+// A short plain-text answer, after which the caller closes the connection. With linger, what
+// the client is still sending is read and dropped for a moment first: closing with unread
+// bytes would reset the connection and could destroy the answer before the client reads it.
+template <class Stream>
+asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
+                            const std::string& body, bool linger = true) {
+  auto& socket = Lowest(stream);
   std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  co_await asio::async_write(socket, asio::buffer(msg), kUse);
+  net::Deadline deadline(socket.get_executor(), kReplyLimit, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(msg), kUse);
+  if (ec) co_return;
+  co_await CloseWrite(stream);
+  if (!linger) co_return;
+  net::Deadline drain(socket.get_executor(), kLingerLimit, [&socket] {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  char buf[4096];
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [rec, rn] = co_await socket.async_read_some(asio::buffer(buf), kUse);
+    if (rec) break;
+    total += rn;
+  }
+}
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 }  // namespace
 
 struct Server::Agent {
   std::string subdomain;
-  std::shared_ptr<WsServerStream> transport;
+  std::shared_ptr<ControlTransport> transport;
   std::shared_ptr<multiplex::Session> session;
 };
 
@@ -88,18 +181,33 @@ Server::Server(asio::any_io_executor ex, Options opts)
       opts_(std::move(opts)),
       control_acceptor_(ex),
       public_acceptor_(ex),
-      pairing_([this](const std::string& token) { opts_.tokens.insert(token); }) {}
+      pairing_([this](const std::string& token) { token_digests_.insert(Digest(token)); },
+               opts_.pairing) {
+  for (const auto& token : opts_.tokens) token_digests_.insert(Digest(token));
+  token_digests_.erase("");
+  opts_.tokens.clear();
+  opts_.base_domain = AsciiLower(opts_.base_domain);
+  opts_.mux.accept_backlog = std::min(opts_.mux.accept_backlog, kAgentStreamBacklog);
+}
 
 Server::~Server() = default;
 
 base::Error Server::Listen() {
+  if (opts_.tls_cert_file.empty() != opts_.tls_key_file.empty()) {
+    return base::Error("TLS needs both a certificate and a key file");
+  }
+  if (!opts_.tls_cert_file.empty()) {
+    auto [ctx, err] = MakeServerTlsContext(opts_.tls_cert_file, opts_.tls_key_file);
+    if (err) return err;
+    tls_ = ctx;
+  }
   if (auto err = Bind(control_acceptor_, opts_.control_addr, control_port_)) return err;
   return Bind(public_acceptor_, opts_.public_addr, public_port_);
 }
 
 void Server::Run() {
-  asio::co_spawn(ex_, AcceptAgents(), RethrowBug);
-  asio::co_spawn(ex_, AcceptVisitors(), RethrowBug);
+  asio::co_spawn(ex_, AcceptLoop(control_acceptor_, true), RethrowBug);
+  asio::co_spawn(ex_, AcceptLoop(public_acceptor_, false), RethrowBug);
 }
 
 void Server::Stop() {
@@ -112,13 +220,24 @@ void Server::Stop() {
 void Server::DisconnectAgents(bool graceful) {
   for (auto& [name, agent] : agents_) {
     if (!agent->transport) continue;
-    auto transport = agent->transport;
-    if (graceful) {
-      asio::co_spawn(ex_, transport->CloseGracefully(), asio::detached);
-    } else {
-      asio::co_spawn(ex_, transport->Close(), asio::detached);
-    }
+    // The task holds the transport: the agent's own task may drop it while the close runs.
+    asio::co_spawn(
+        ex_,
+        [transport = agent->transport, graceful]() -> asio::awaitable<void> {
+          if (graceful) {
+            co_await transport->CloseGracefully();
+          } else {
+            co_await transport->Close();
+          }
+        },
+        RethrowBug);
   }
+}
+
+bool Server::KnownToken(std::string_view token) const {
+  if (token.empty()) return false;
+  std::string digest = Digest(token);
+  return !digest.empty() && token_digests_.count(digest) != 0;
 }
 
 std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) const {
@@ -127,34 +246,54 @@ std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) c
   return it->second;
 }
 
-asio::awaitable<void> Server::AcceptAgents() {
+asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await control_acceptor_.async_accept(kUse);
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
     if (ec) {
-      if (!control_acceptor_.is_open()) co_return;
+      if (!acceptor.is_open()) co_return;
+      // Out of descriptors, most likely: give connections a moment to end instead of spinning.
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUse);
       continue;
     }
-    asio::co_spawn(ex_, ServeControl(std::move(socket)), RethrowBug);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls_) {
+      asio::co_spawn(ex_, ServeTls(std::move(socket), control), RethrowBug);
+    } else if (control) {
+      asio::co_spawn(ex_, ServeControl(std::move(socket)), RethrowBug);
+    } else {
+      asio::co_spawn(ex_, ServeVisitor(std::move(socket)), RethrowBug);
+    }
   }
 }
 
-asio::awaitable<void> Server::AcceptVisitors() {
+asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
   auto self = shared_from_this();
-  for (;;) {
-    auto [ec, socket] = co_await public_acceptor_.async_accept(kUse);
-    if (ec) {
-      if (!public_acceptor_.is_open()) co_return;
-      continue;
-    }
-    asio::co_spawn(ex_, ServeVisitor(std::move(socket)), RethrowBug);
+  TlsSocket tls(std::move(socket), *tls_);
+  {
+    auto& lowest = tls.next_layer();
+    net::Deadline deadline(ex_, opts_.head_timeout, [&lowest] {
+      boost::system::error_code ignored;
+      lowest.close(ignored);
+    });
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUse);
+    if (ec) co_return;
+  }
+  if (control) {
+    co_await ServeControl(std::move(tls));
+  } else {
+    co_await ServeVisitor(std::move(tls));
   }
 }
 
-asio::awaitable<void> Server::ServeControl(tcp::socket socket) {
+template <class Stream>
+asio::awaitable<void> Server::ServeControl(Stream stream) {
   auto self = shared_from_this();
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  auto& socket = Lowest(stream);
+  const std::string peer = PeerOf(socket);
+  const std::string scheme = tls_ ? "https" : "http";
 
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
@@ -164,43 +303,80 @@ asio::awaitable<void> Server::ServeControl(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHead);
     parser.body_limit(kMaxHead);
-    asio::steady_timer guard(ex_, kHeadTimeout);
-    guard.async_wait([&socket](boost::system::error_code ec) {
-      if (!ec) {
-        boost::system::error_code ignored2;
-        socket.close(ignored2);
-      }
+    net::Deadline deadline(ex_, opts_.head_timeout, [&socket] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
     });
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kUse);
-    guard.cancel();
-    if (ec) co_return;
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
+    deadline.Disarm();
+    if (deadline.Fired()) {
+      // A kept-alive connection that stays quiet is simply closed.
+      if (parser.got_some() || buffer.size() > 0) {
+        co_await Reply(stream, 408, "Request Timeout", "request not received in time\n");
+      }
+      co_return;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await Reply(stream, 400, "Bad Request", "request header too large\n");
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      co_await Reply(stream, 413, "Content Too Large", "request body too large\n");
+      co_return;
+    }
+    if (ec) {
+      if (IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await Reply(stream, 400, "Bad Request", "malformed request\n");
+      }
+      co_return;
+    }
     req = parser.release();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    if (path.size() >= 9 && path.substr(path.size() - 9) == "/_control") break;
+    if (path.ends_with("/_control")) break;
     Pairing::Response resp;
-    if (!pairing_.Handle(req, "http", &resp)) {
+    if (!pairing_.Handle(req, scheme, &resp)) {
       resp = Pairing::Response{http::status::not_found, req.version()};
       resp.set(http::field::content_type, "text/plain; charset=utf-8");
       resp.body() = "not found\n";
       resp.prepare_payload();
     }
     resp.keep_alive(req.keep_alive());
-    auto [wec, wn] = co_await http::async_write(socket, resp, kUse);
+    net::Deadline write_deadline(ex_, kReplyLimit, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [wec, wn] = co_await http::async_write(stream, resp, kUse);
     if (wec || !req.keep_alive()) co_return;
   }
+
   if (!websocket::is_upgrade(req)) {
-    co_await Reply(socket, 400, "Bad Request", "expected a WebSocket upgrade\n");
+    co_await Reply(stream, 400, "Bad Request", "expected a WebSocket upgrade\n");
     co_return;
   }
-  std::string token(req["X-Tunnel-Auth"]);
-  std::string subdomain(req["X-Tunnel-Subdomain"]);
-  if (opts_.tokens.count(token) == 0) {
-    co_await Reply(socket, 401, "Unauthorized", "unknown token\n");
+  // The agent waits for the 101 before it sends a frame; bytes already here are a broken client.
+  if (buffer.size() != 0) {
+    co_await Reply(stream, 400, "Bad Request", "data before the upgrade was answered\n");
+    co_return;
+  }
+  const std::string subdomain = AsciiLower(req["X-Tunnel-Subdomain"]);
+  if (!KnownToken(req["X-Tunnel-Auth"])) {
+    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
+              ": unknown token");
+    co_await Reply(stream, 401, "Unauthorized", "unknown token\n");
+    co_return;
+  }
+  if (!IsValidSubdomain(subdomain)) {
+    base::Log("Refused agent from " + peer + ": invalid subdomain " + base::Quote(subdomain));
+    co_await Reply(stream, 400, "Bad Request",
+                   "invalid subdomain " + base::Quote(subdomain) +
+                       ": use letters, digits and inner hyphens, at most 63\n");
     co_return;
   }
   if (agents_.count(subdomain) != 0) {
-    co_await Reply(socket, 409, "Conflict",
+    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
+              ": already served");
+    co_await Reply(stream, 409, "Conflict",
                    "subdomain " + base::Quote(subdomain) + " is already served\n");
     co_return;
   }
@@ -208,55 +384,78 @@ asio::awaitable<void> Server::ServeControl(tcp::socket socket) {
   auto agent = std::make_shared<Agent>();
   agent->subdomain = subdomain;
   agents_[subdomain] = agent;
+  auto release = [&] {
+    if (auto it = agents_.find(subdomain); it != agents_.end() && it->second == agent) {
+      agents_.erase(it);
+    }
+    if (latest_ == agent) latest_ = nullptr;
+  };
 
-  WsServerStream::Ws ws(std::move(socket));
-  auto [aec] = co_await ws.async_accept(req, kUse);
-  if (aec) {
-    agents_.erase(subdomain);
-    co_return;
+  using Ws = typename WsServerStream<Stream>::Ws;
+  Ws ws(std::move(stream));
+  {
+    auto& lowest = Lowest(ws.next_layer());
+    net::Deadline deadline(ex_, kReplyLimit, [&lowest] {
+      boost::system::error_code ignored;
+      lowest.close(ignored);
+    });
+    auto [aec] = co_await ws.async_accept(req, kUse);
+    if (aec) {
+      release();
+      co_return;
+    }
   }
-  agent->transport = std::make_shared<WsServerStream>(std::move(ws));
+  agent->transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
   auto [session, err] = multiplex::Session::Server(ex_, agent->transport, opts_.mux);
   if (err) {
-    agents_.erase(subdomain);
+    base::Log("Agent for subdomain " + base::Quote(subdomain) + ": " + err.Message());
+    release();
+    co_await agent->transport->Close();
     co_return;
   }
   agent->session = session;
   latest_ = agent;
   ++agent_count_;
-  base::Log("Agent connected for subdomain " + base::Quote(subdomain));
+  base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer);
   co_await session->Wait();
   --agent_count_;
   base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
-  if (auto it = agents_.find(subdomain); it != agents_.end() && it->second == agent) {
-    agents_.erase(it);
-  }
-  if (latest_ == agent) latest_ = nullptr;
+  release();
   co_await agent->transport->Close();
 }
 
-asio::awaitable<void> Server::ServeVisitor(tcp::socket socket) {
+template <class Stream>
+asio::awaitable<void> Server::ServeVisitor(Stream stream) {
   auto self = shared_from_this();
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
   std::string head;
   std::shared_ptr<Agent> agent;
   if (opts_.route_by_host) {
-    auto [status, host] = co_await ReadRequestHead(socket, head, kMaxHead, kHeadTimeout);
+    if (pending_heads_ >= kMaxPendingHeads) {
+      co_await Reply(stream, 503, "Service Unavailable", "too many requests in progress\n", false);
+      co_return;
+    }
+    ++pending_heads_;
+    auto [status, host] = co_await ReadRequestHead(stream, head, kMaxHead, opts_.head_timeout);
+    --pending_heads_;
     if (status == HeadStatus::kTooLarge) {
-      co_await Reply(socket, 400, "Bad Request", "request header too large\n");
+      co_await Reply(stream, 400, "Bad Request", "request header too large\n");
       co_return;
     }
     if (status == HeadStatus::kTimeout) {
-      co_await Reply(socket, 408, "Request Timeout", "request header not received in time\n");
+      co_await Reply(stream, 408, "Request Timeout", "request header not received in time\n");
       co_return;
     }
     if (status != HeadStatus::kOk) co_return;
     std::string subdomain = SubdomainOf(host, opts_.base_domain);
+    if (subdomain.empty()) {
+      co_await Reply(stream, 502, "Bad Gateway",
+                     "host " + base::Quote(host) + " names no subdomain of " +
+                         base::Quote(opts_.base_domain) + "\n");
+      co_return;
+    }
     agent = FindAgent(subdomain);
     if (!agent) {
-      co_await Reply(socket, 502, "Bad Gateway",
+      co_await Reply(stream, 502, "Bad Gateway",
                      "no agent is connected for subdomain " + base::Quote(subdomain) + "\n");
       co_return;
     }
@@ -265,31 +464,37 @@ asio::awaitable<void> Server::ServeVisitor(tcp::socket socket) {
     if (!agent || !agent->session) co_return;
   }
 
-  auto [stream, err] = co_await agent->session->Open();
+  auto [tunnel_stream, err] = co_await agent->session->Open();
   if (err) {
-    if (opts_.route_by_host) co_await Reply(socket, 502, "Bad Gateway", "tunnel failed\n");
+    if (opts_.route_by_host) {
+      co_await Reply(stream, 502, "Bad Gateway",
+                     "the tunnel to subdomain " + base::Quote(agent->subdomain) + " failed\n");
+    }
     co_return;
   }
+  // The bytes read to find the Host go first; the stream's window (far above kMaxHead) takes
+  // them without waiting for the agent.
   if (!head.empty()) {
-    auto w = co_await stream->Write(
+    auto w = co_await tunnel_stream->Write(
         std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
     if (w.err) {
-      co_await stream->Close();
+      co_await tunnel_stream->Close();
       co_return;
     }
+    head = std::string();
   }
-  auto visitor = std::make_shared<agent::LocalConn>(std::move(socket));
+  auto visitor = std::make_shared<VisitorConn<Stream>>(std::move(stream));
   auto done = std::make_shared<agent::Signal>(ex_);
   asio::co_spawn(
       ex_,
-      [stream, visitor, done]() -> asio::awaitable<void> {
-        co_await agent::copy(*visitor, *stream);
-        visitor->CloseWrite();
+      [tunnel_stream, visitor, done]() -> asio::awaitable<void> {
+        co_await agent::copy(*visitor, *tunnel_stream);
+        co_await visitor->CloseWrite();
         done->Raise();
       },
       RethrowBug);
-  co_await agent::copy(*stream, *visitor);
-  co_await stream->Close();  // FIN: the visitor has ended its side
+  co_await agent::copy(*tunnel_stream, *visitor);
+  co_await tunnel_stream->Close();  // FIN: the visitor has ended its side
   co_await done->Wait();
   co_await visitor->Close();
 }

@@ -1,19 +1,22 @@
 // The tunnel server side, small enough to run in tests and on a laptop: agents connect to
 // "/_control" with a WebSocket upgrade, and every visitor connection on the public address
-// becomes one multiplexed stream to the agent of its subdomain.
+// becomes one multiplexed stream to the agent of its subdomain. Both listeners speak plain TCP
+// or, given a certificate and key, TLS.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "internal/base/error.hpp"
 #include "internal/multiplex/session.hpp"
@@ -30,6 +33,12 @@ struct Options {
   // services in tests); true: routed by the Host header of the first request.
   bool route_by_host = true;
   multiplex::Options mux;
+  // PEM files. Both given: TLS on both listeners (wss:// for agents, https:// for visitors).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // For a TLS handshake, a visitor's request head and each request on the agents' port.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+  PairingSettings pairing;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -37,7 +46,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(boost::asio::any_io_executor ex, Options opts);
   ~Server();
 
-  // Binds both listeners; the ports are known afterwards.
+  // Loads the TLS files (when given) and binds both listeners; the ports are known afterwards.
   base::Error Listen();
   // Starts accepting agents and visitors.
   void Run();
@@ -46,6 +55,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t public_port() const { return public_port_; }
+  bool tls() const { return tls_ != nullptr; }
   // Agents connected right now; safe from any thread.
   int AgentCount() const { return agent_count_.load(); }
   // Ends every agent's control connection: gracefully with a close frame (normal closure), or
@@ -54,20 +64,27 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Agent;
-  boost::asio::awaitable<void> AcceptAgents();
-  boost::asio::awaitable<void> AcceptVisitors();
-  boost::asio::awaitable<void> ServeControl(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> ServeVisitor(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, bool control);
+  boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control);
+  template <class Stream>
+  boost::asio::awaitable<void> ServeControl(Stream stream);
+  template <class Stream>
+  boost::asio::awaitable<void> ServeVisitor(Stream stream);
   std::shared_ptr<Agent> FindAgent(const std::string& subdomain) const;
+  bool KnownToken(std::string_view token) const;
 
   boost::asio::any_io_executor ex_;
   Options opts_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor control_acceptor_;
   boost::asio::ip::tcp::acceptor public_acceptor_;
   std::uint16_t control_port_ = 0, public_port_ = 0;
+  // SHA-256 digests of the accepted tokens: lookups compare digests, never the secrets.
+  std::set<std::string> token_digests_;
   std::map<std::string, std::shared_ptr<Agent>> agents_;  // by subdomain
   std::shared_ptr<Agent> latest_;
   Pairing pairing_;
+  std::size_t pending_heads_ = 0;
   std::atomic<int> agent_count_{0};
 };
 

@@ -1,9 +1,12 @@
 #include "tools/devserver/ws_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/net/deadline.hpp"
 
 namespace tunnel::devserver {
 namespace asio = boost::asio;
@@ -11,9 +14,13 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 base::Error FromWs(const boost::system::error_code& ec) {
-  if (ec == websocket::error::closed || ec == asio::error::eof) return base::Eof();
+  if (ec == websocket::error::closed || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return base::Eof();
+  }
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return base::ErrClosed();
   }
@@ -21,13 +28,15 @@ base::Error FromWs(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-WsServerStream::WsServerStream(Ws ws) : ws_(std::move(ws)) {
+template <class Next>
+WsServerStream<Next>::WsServerStream(Ws ws) : ws_(std::move(ws)) {
   ws_.binary(true);
   ws_.read_message_max(0);  // payloads are streamed; a message may be any size
   ws_.auto_fragment(false);
 }
 
-asio::awaitable<base::IoResult> WsServerStream::Read(std::span<std::uint8_t> buf) {
+template <class Next>
+asio::awaitable<base::IoResult> WsServerStream<Next>::Read(std::span<std::uint8_t> buf) {
   for (;;) {
     if (ended_) co_return base::IoResult{0, base::Eof()};
     auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
@@ -40,31 +49,35 @@ asio::awaitable<base::IoResult> WsServerStream::Read(std::span<std::uint8_t> buf
   }
 }
 
-asio::awaitable<base::IoResult> WsServerStream::Write(std::span<const std::uint8_t> buf) {
+template <class Next>
+asio::awaitable<base::IoResult> WsServerStream<Next>::Write(std::span<const std::uint8_t> buf) {
   auto [ec, n] = co_await ws_.async_write(asio::buffer(buf.data(), buf.size()), kUse);
   if (ec) co_return base::IoResult{0, FromWs(ec)};
   co_return base::IoResult{buf.size(), {}};
 }
 
-asio::awaitable<void> WsServerStream::Close() {
+template <class Next>
+asio::awaitable<void> WsServerStream<Next>::Close() {
   boost::system::error_code ignored;
-  ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ws_.next_layer().close(ignored);
+  auto& socket = Lowest(ws_.next_layer());
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
   co_return;
 }
 
-asio::awaitable<void> WsServerStream::CloseGracefully() {
+template <class Next>
+asio::awaitable<void> WsServerStream<Next>::CloseGracefully() {
   // The close handshake needs a reader to see the agent's answer; the session's receiving task
-  // is that reader, so only start the handshake here and bound the whole by a timer.
-  asio::steady_timer guard(ws_.get_executor(), std::chrono::seconds(5));
-  guard.async_wait([this](boost::system::error_code ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      ws_.next_layer().close(ignored);
-    }
+  // is that reader, so only start the handshake here and bound the whole by a deadline.
+  auto& socket = Lowest(ws_.next_layer());
+  net::Deadline guard(ws_.get_executor(), kCloseLimit, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
   });
   co_await ws_.async_close(websocket::close_code::normal, kUse);
-  guard.cancel();
 }
+
+template class WsServerStream<asio::ip::tcp::socket>;
+template class WsServerStream<TlsSocket>;
 
 }  // namespace tunnel::devserver
