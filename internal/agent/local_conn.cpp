@@ -66,7 +66,9 @@ asio::awaitable<std::pair<std::shared_ptr<LocalConn>, base::Error>> DialLocal(st
     co_return std::pair{nullptr, base::Error("dial tcp " + addr + ": missing port in address")};
   }
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host.empty() ? "localhost" : host, port, kUse);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  const std::string lookup = host.empty() ? std::string("localhost") : host;
+  auto [rec, endpoints] = co_await resolver.async_resolve(lookup, port, kUse);
   if (rec) {
     co_return std::pair{nullptr, base::Error("dial tcp: lookup " + host + ": " + Lower(rec.message()), rec)};
   }
