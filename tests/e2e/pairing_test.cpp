@@ -54,9 +54,9 @@ std::map<std::string, std::optional<std::string>> CleanEnv() {
   return env;
 }
 
-std::unique_ptr<Process> StartAgent(const std::vector<std::string>& args,
-                                    std::map<std::string, std::optional<std::string>> env =
-                                        CleanEnv()) {
+std::unique_ptr<Process> StartAgent(
+    const std::vector<std::string>& args,
+    std::map<std::string, std::optional<std::string>> env = CleanEnv()) {
   std::vector<std::string> argv = {kAgentBin};
   argv.insert(argv.end(), args.begin(), args.end());
   return Process::Start(argv, env);
@@ -130,18 +130,37 @@ TEST(PairingE2eTest, FailedPairingEndsTheProgramWithStatusOne) {
   };
   const std::string shown = Instructions("https://example.test/activate", "WXYZ-1234");
   const std::vector<Case> cases = {
-      {"init status", {HttpReply::Json(InitBody(1, 600), 201)}, {}, server.Url(),
-       "server returned 201 during pairing init\n", ""},
-      {"refused", {}, {}, refused,
-       "failed to init pairing: Post \"" + refused + kInit + "\": ", ""},
-      {"undecodable", {HttpReply::Json(R"({"interval":5.0})")}, {}, server.Url(),
-       "failed to decode pairing response: ", ""},
-      {"no lifetime", {HttpReply::Json(InitBody(1, 0))}, {}, server.Url(),
-       "pairing timed out\n", shown},
-      {"expired", {HttpReply::Json(InitBody(1, 600))},
+      {"init status",
+       {HttpReply::Json(InitBody(1, 600), 201)},
+       {},
+       server.Url(),
+       "server returned 201 during pairing init\n",
+       ""},
+      {"refused",
+       {},
+       {},
+       refused,
+       "failed to init pairing: Post \"" + refused + kInit + "\": ",
+       ""},
+      {"undecodable",
+       {HttpReply::Json(R"({"interval":5.0})")},
+       {},
+       server.Url(),
+       "failed to decode pairing response: ",
+       ""},
+      {"no lifetime",
+       {HttpReply::Json(InitBody(1, 0))},
+       {},
+       server.Url(),
+       "pairing timed out\n",
+       shown},
+      {"expired",
+       {HttpReply::Json(InitBody(1, 600))},
        {HttpReply::Json(R"({"error":"authorization_pending"})", 400), HttpReply::Close(),
         HttpReply::Json(R"({"error":"expired_token"})", 400)},
-       server.Url(), "code expired\n", shown + "."},
+       server.Url(),
+       "code expired\n",
+       shown + "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,9 +195,9 @@ TEST(PairingE2eTest, WebSocketAddressPairsOverHttpWithTheDefaultPause) {
     };
   };
   // No interval: the pause before a poll is 5 seconds.
-  server.Handle(kInit, stamp(HttpReply::Json(
-                           R"({"device_code":"d","user_code":"U","verification_uri":"V",)"
-                           R"("expires_in":60})")));
+  server.Handle(
+      kInit, stamp(HttpReply::Json(R"({"device_code":"d","user_code":"U","verification_uri":"V",)"
+                                   R"("expires_in":60})")));
   server.Handle(kPoll, stamp(HttpReply::Json(R"({"error":"expired_token"})", 400)));
   const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port());
 
@@ -187,8 +206,8 @@ TEST(PairingE2eTest, WebSocketAddressPairsOverHttpWithTheDefaultPause) {
   std::optional<int> status = agent->Wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_THAT(agent->Stderr(), HasSubstr("No token provided. Connecting to " + server.Url() +
-                                         " to pair...\n"));
+  EXPECT_THAT(agent->Stderr(),
+              HasSubstr("No token provided. Connecting to " + server.Url() + " to pair...\n"));
   EXPECT_THAT(agent->Stderr(), HasSubstr("Pairing failed: code expired\n"));
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);

@@ -2,8 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
+#include <thread>
 
 namespace tunnel::testsupport {
 namespace {
@@ -203,11 +202,8 @@ struct HttpServer::Impl {
         co_await t.async_wait(kNoThrow);
       }
       switch (reply.action) {
-        case HttpReply::Action::kClose:
-          co_return;  // the socket closes with this frame
-        case HttpReply::Action::kHang:
-          co_await WaitForever();
-          co_return;
+        case HttpReply::Action::kClose: co_return;  // the socket closes with this frame
+        case HttpReply::Action::kHang: co_await WaitForever(); co_return;
         case HttpReply::Action::kRaw: {
           co_await asio::async_write(stream, asio::buffer(reply.raw), kNoThrow);
           if (reply.hold_open) co_await WaitForever();
@@ -215,8 +211,7 @@ struct HttpServer::Impl {
           sock.shutdown(tcp::socket::shutdown_send, ignored);
           co_return;
         }
-        case HttpReply::Action::kReply:
-          break;
+        case HttpReply::Action::kReply: break;
       }
       http::response<http::string_body> res;
       res.version(11);
@@ -271,8 +266,8 @@ std::string HttpServer::Url(std::string_view path) const {
 }
 
 void HttpServer::Script(const std::string& path, std::vector<HttpReply> replies) {
-  auto state = std::make_shared<std::pair<std::vector<HttpReply>, std::size_t>>(
-      std::move(replies), 0);
+  auto state =
+      std::make_shared<std::pair<std::vector<HttpReply>, std::size_t>>(std::move(replies), 0);
   Handle(path, [state](const HttpRequestRecord&) {
     auto& [list, next] = *state;
     if (list.empty()) return HttpReply::Json("", 404);

@@ -46,7 +46,7 @@ struct HttpReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool gzip = false;  // compress the body and say so in Content-Encoding
+  bool gzip = false;                   // compress the body and say so in Content-Encoding
   std::chrono::milliseconds delay{0};  // before the action
   std::string raw;
   bool hold_open = false;

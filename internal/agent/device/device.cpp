@@ -74,7 +74,9 @@ PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& 
       base::WriteAll(STDOUT_FILENO, text);
     }
   };
-  auto fail = [](std::string message) { return PairingResult{"", base::Error(std::move(message))}; };
+  auto fail = [](std::string message) {
+    return PairingResult{"", base::Error(std::move(message))};
+  };
 
   HttpClient client;
 

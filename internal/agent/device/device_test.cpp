@@ -86,21 +86,21 @@ TEST_F(PairingTest, PairsAfterUnansweredPolls) {
 
 TEST_F(PairingTest, RepliesThatNeitherApproveNorExpireAreIgnored) {
   server_.Script(kInit, {HttpReply::Json(InitBody(1, 600))});
-  server_.Script(kPoll,
-                 {
-                     HttpReply::Json(kPending, 400),
-                     HttpReply::Json(R"({"status":"Approved","token":"x"})"),
-                     HttpReply::Json(R"({"status":"APPROVED","token":"x"})"),
-                     HttpReply::Json(R"({"status":"approved"})"),
-                     HttpReply::Json(R"({"status":"approved","token":""})"),
-                     HttpReply::Json(R"({"error":"Expired_Token"})"),
-                     HttpReply::Json("<html><body>Bad gateway</body></html>", 502),
-                     HttpReply::Json("", 500),
-                     HttpReply::Json(R"({"status":"approved","token":5})"),
-                     // Approval wins over an expiry in the same reply.
-                     HttpReply::Json(
-                         R"({"status":"approved","token":"tok-2","error":"expired_token"})"),
-                 });
+  server_.Script(
+      kPoll,
+      {
+          HttpReply::Json(kPending, 400),
+          HttpReply::Json(R"({"status":"Approved","token":"x"})"),
+          HttpReply::Json(R"({"status":"APPROVED","token":"x"})"),
+          HttpReply::Json(R"({"status":"approved"})"),
+          HttpReply::Json(R"({"status":"approved","token":""})"),
+          HttpReply::Json(R"({"error":"Expired_Token"})"),
+          HttpReply::Json("<html><body>Bad gateway</body></html>", 502),
+          HttpReply::Json("", 500),
+          HttpReply::Json(R"({"status":"approved","token":5})"),
+          // Approval wins over an expiry in the same reply.
+          HttpReply::Json(R"({"status":"approved","token":"tok-2","error":"expired_token"})"),
+      });
   PairingResult r = Run();
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.token, "tok-2");
@@ -121,8 +121,11 @@ TEST_F(PairingTest, Failures) {
   gzipped_expiry.gzip = true;
   const std::string init_url = server_.Url(kInit);
   const std::vector<Case> cases = {
-      {"status 201", {HttpReply::Json(InitBody(1, 600), 201)}, {},
-       "server returned 201 during pairing init", false},
+      {"status 201",
+       {HttpReply::Json(InitBody(1, 600), 201)},
+       {},
+       "server returned 201 during pairing init",
+       false},
       {"no such endpoint", {}, {}, "server returned 404 during pairing init", false},  // 404
       {"empty body", {HttpReply::Json("")}, {}, "failed to decode pairing response: EOF", false},
       {"interval as 5.0",
@@ -130,23 +133,41 @@ TEST_F(PairingTest, Failures) {
        {},
        "failed to decode pairing response: ...",
        false},
-      {"interval as a string", {HttpReply::Json(R"({"interval":"5"})")}, {},
-       "failed to decode pairing response: ...", false},
-      {"HTML page", {HttpReply::Json("<html></html>")}, {},
-       "failed to decode pairing response: invalid character '<' ...", false},
+      {"interval as a string",
+       {HttpReply::Json(R"({"interval":"5"})")},
+       {},
+       "failed to decode pairing response: ...",
+       false},
+      {"HTML page",
+       {HttpReply::Json("<html></html>")},
+       {},
+       "failed to decode pairing response: invalid character '<' ...",
+       false},
       {"body cut short",
        {HttpReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"device_code\":")},
        {},
        "failed to decode pairing response: ...",
        false},
-      {"connection closed", {HttpReply::Close()}, {},
-       "failed to init pairing: Post \"" + init_url + "\": ...", false},
-      {"too many redirects", {HttpReply::Redirect(307, kInit)}, {},
-       "failed to init pairing: Post \"" + kInit + "\": stopped after 10 redirects", false},
-      {"expired", {HttpReply::Json(InitBody(1, 600))},
-       {HttpReply::Json(kPending, 400), gzipped_expiry}, "code expired", true},
-      {"timed out", {HttpReply::Json(InitBody(1, 4))}, {HttpReply::Json(kPending)},
-       "pairing timed out", true},
+      {"connection closed",
+       {HttpReply::Close()},
+       {},
+       "failed to init pairing: Post \"" + init_url + "\": ...",
+       false},
+      {"too many redirects",
+       {HttpReply::Redirect(307, kInit)},
+       {},
+       "failed to init pairing: Post \"" + kInit + "\": stopped after 10 redirects",
+       false},
+      {"expired",
+       {HttpReply::Json(InitBody(1, 600))},
+       {HttpReply::Json(kPending, 400), gzipped_expiry},
+       "code expired",
+       true},
+      {"timed out",
+       {HttpReply::Json(InitBody(1, 4))},
+       {HttpReply::Json(kPending)},
+       "pairing timed out",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +183,8 @@ TEST_F(PairingTest, Failures) {
       EXPECT_EQ(r.err.Message(), c.want);
     }
     EXPECT_EQ(out_.empty(), !c.instructions) << out_;
-    if (c.instructions) EXPECT_THAT(out_, StartsWith(Instructions("https://example.test/device",
-                                                                  "ABCD-EFGH")));
+    if (c.instructions)
+      EXPECT_THAT(out_, StartsWith(Instructions("https://example.test/device", "ABCD-EFGH")));
   }
 }
 
@@ -230,8 +251,8 @@ TEST_F(PairingTest, InitWithoutAnswerIsBounded) {
   PairingOptions o = Options();
   o.init_limit = 300ms;
   PairingResult r = StartPairing(server_.Url(), o);
-  EXPECT_THAT(r.err.Message(), StartsWith("failed to init pairing: Post \"" +
-                                          server_.Url(kInit) + "\": "));
+  EXPECT_THAT(r.err.Message(),
+              StartsWith("failed to init pairing: Post \"" + server_.Url(kInit) + "\": "));
   EXPECT_EQ(out_, "");
 }
 
@@ -248,10 +269,11 @@ TEST_F(PairingTest, DeviceCodeIsEscapedInThePollBody) {
 }
 
 TEST_F(PairingTest, ServerTextCannotDriveTheTerminal) {
-  server_.Script(kInit, {HttpReply::Json(
-                            R"({"device_code":"d","user_code":"\u001b[31mRED\u009b2J\u0007",)"
-                            R"("verification_uri":"https://ex\u00e4mple.test/\u00fc\u007f","interval":1,)"
-                            R"("expires_in":600})")});
+  server_.Script(kInit,
+                 {HttpReply::Json(
+                     R"({"device_code":"d","user_code":"\u001b[31mRED\u009b2J\u0007",)"
+                     R"("verification_uri":"https://ex\u00e4mple.test/\u00fc\u007f","interval":1,)"
+                     R"("expires_in":600})")});
   server_.Script(kPoll, {HttpReply::Json(kApproved)});
   ASSERT_FALSE(Run().err);
   const std::string fffd = "\xef\xbf\xbd";
@@ -305,10 +327,14 @@ TEST(PairingBaseUrlTest, MapsServerAddresses) {
 TEST(TerminalSafeTest, ReplacesControlsOnly) {
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(TerminalSafe("ABCD-1234 ok"), "ABCD-1234 ok");
-  EXPECT_EQ(TerminalSafe("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80");
-  EXPECT_EQ(TerminalSafe(std::string("a\x00\x1b\t\n\x7f", 6)), "a" + fffd + fffd + fffd + fffd + fffd);
+  EXPECT_EQ(TerminalSafe("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"),
+            "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80");
+  EXPECT_EQ(TerminalSafe(std::string("a\x00\x1b\t\n\x7f", 6)),
+            "a" + fffd + fffd + fffd + fffd + fffd);
   EXPECT_EQ(TerminalSafe("\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0"), fffd + fffd + fffd + "\xc2\xa0");
-  EXPECT_EQ(TerminalSafe("\x9b" "x\xff"), fffd + "x" + fffd);  // lone bytes
+  EXPECT_EQ(TerminalSafe("\x9b"
+                         "x\xff"),
+            fffd + "x" + fffd);  // lone bytes
 }
 
 }  // namespace

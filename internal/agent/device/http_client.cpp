@@ -35,8 +35,8 @@ std::string Lower(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -100,8 +100,7 @@ base::Error ResolveLocation(const std::string& base_url, const std::string& loca
   if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
     return base::Error(std::string(curl_url_strerror(rc)));
   }
-  if (CURLUcode rc =
-          curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
     return base::Error(std::string(curl_url_strerror(rc)));
   }
   resolved = u.Get(CURLUPART_URL);
@@ -116,8 +115,7 @@ struct TlsWatch {
 };
 
 void TlsInfoCallback(const SSL* ssl, int where, int /*ret*/) {
-  auto* watch =
-      static_cast<TlsWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsStateIndex()));
+  auto* watch = static_cast<TlsWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsStateIndex()));
   if (watch == nullptr) return;
   if (where & SSL_CB_HANDSHAKE_START) {
     watch->in_handshake = true;
@@ -368,8 +366,8 @@ base::Error HttpClient::Impl::Perform(const Target& target, bool post, std::stri
     return base::Error(reason);
   }
   if (hop.too_large) {
-    hop.body_err = base::Error("reply body larger than " + std::to_string(options.max_body) +
-                               " bytes");
+    hop.body_err =
+        base::Error("reply body larger than " + std::to_string(options.max_body) + " bytes");
   } else if (rc != CURLE_OK && !hop.stopped) {
     hop.body_err = base::Error(reason);
   }
@@ -388,8 +386,8 @@ HttpResult HttpClient::PostJson(const std::string& url, std::string_view body,
     hop.options = &impl_->options;
     hop.want_body = &want_body;
     hop.tls = &impl_->tls;
-    if (base::Error err = impl_->Perform(target, post, post ? body : std::string_view(), deadline,
-                                         hop)) {
+    if (base::Error err =
+            impl_->Perform(target, post, post ? body : std::string_view(), deadline, hop)) {
       return {std::nullopt, UrlError(current, err)};
     }
     const std::string location = hop.Location();
@@ -403,10 +401,9 @@ HttpResult HttpClient::PostJson(const std::string& url, std::string_view body,
     }
     std::string next;
     if (base::Error err = ResolveLocation(target.url, location, next)) {
-      return {std::nullopt,
-              UrlError(current, base::Error::Wrap("failed to parse Location header " +
-                                                      base::Quote(location),
-                                                  err))};
+      return {std::nullopt, UrlError(current, base::Error::Wrap("failed to parse Location header " +
+                                                                    base::Quote(location),
+                                                                err))};
     }
     if (requests >= kMaxRequests) {
       return {std::nullopt, UrlError(location, base::Error("stopped after 10 redirects"))};

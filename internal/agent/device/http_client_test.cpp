@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 const auto kAlways = [](long) { return true; };
 
-Clock::time_point In(std::chrono::milliseconds d) { return Clock::now() + d; }
+Clock::time_point In(std::chrono::milliseconds d) {
+  return Clock::now() + d;
+}
 
 // A client that ignores the environment's proxy variables unless a test names some.
 HttpClientOptions Direct() {
@@ -79,8 +81,8 @@ TEST(HttpClientTest, SendsJsonPostWithGzipAndReadsTheReply) {
 
 TEST(HttpClientTest, DecompressesGzipReplies) {
   HttpServer server;
-  HttpReply reply = HttpReply::Json(R"({"status":"approved","token":")" + std::string(5000, 'z') +
-                                    "\"}");
+  HttpReply reply =
+      HttpReply::Json(R"({"status":"approved","token":")" + std::string(5000, 'z') + "\"}");
   reply.gzip = true;
   server.Script("/api", {reply});
   HttpClient client(Direct());
@@ -95,8 +97,8 @@ TEST(HttpClientTest, RedirectsChangeMethodByStatus) {
     int status;
     bool keeps_post;
   };
-  for (Case c : {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true},
-                 Case{308, true}}) {
+  for (Case c :
+       {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true}, Case{308, true}}) {
     SCOPED_TRACE(c.status);
     HttpServer server;
     // A relative Location is resolved against the URL that answered.
@@ -168,9 +170,9 @@ TEST(HttpClientTest, FailuresWithoutResponseNameMethodAndUrl) {
   EXPECT_EQ(bad.err.Message(), "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 
   // A password in the URL stays out of the message.
-  HttpResult secret = client.PostJson(
-      "http://user:hunter2@127.0.0.1:" + std::to_string(closed.port) + "/api", "",
-      In(std::chrono::seconds(20)), kAlways);
+  HttpResult secret =
+      client.PostJson("http://user:hunter2@127.0.0.1:" + std::to_string(closed.port) + "/api", "",
+                      In(std::chrono::seconds(20)), kAlways);
   EXPECT_THAT(secret.err.Message(), HasSubstr("user:***@127.0.0.1"));
   EXPECT_THAT(secret.err.Message(), testing::Not(HasSubstr("hunter2")));
 }
@@ -189,8 +191,8 @@ TEST(HttpClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
   HttpServer server;
   server.Script("/api", {HttpReply::Hang()});
   HttpClient client(Direct());
-  HttpResult r = client.PostJson(server.Url("/api"), "{}", In(std::chrono::milliseconds(300)),
-                                 kAlways);
+  HttpResult r =
+      client.PostJson(server.Url("/api"), "{}", In(std::chrono::milliseconds(300)), kAlways);
   EXPECT_FALSE(r.response);
   EXPECT_THAT(r.err.Message(), StartsWith("Post \"" + server.Url("/api") + "\": "));
 }
@@ -209,8 +211,8 @@ TEST(HttpClientTest, BodyHandling) {
   server.Script("/skip", {HttpReply::Json("{\"a\":1}", 500)});
   HttpClient client(Direct());
 
-  HttpResult first = client.PostJson(server.Url("/first"), "", In(std::chrono::seconds(20)),
-                                     kAlways);
+  HttpResult first =
+      client.PostJson(server.Url("/first"), "", In(std::chrono::seconds(20)), kAlways);
   ASSERT_TRUE(first.response) << first.err.Message();
   EXPECT_EQ(first.response->body, R"({"a":1})");
   EXPECT_FALSE(first.response->body_err);
@@ -220,8 +222,7 @@ TEST(HttpClientTest, BodyHandling) {
   EXPECT_EQ(cut.response->body, "{\"a\":");
   EXPECT_TRUE(cut.response->body_err);
 
-  HttpResult huge = client.PostJson(server.Url("/huge"), "", In(std::chrono::seconds(20)),
-                                    kAlways);
+  HttpResult huge = client.PostJson(server.Url("/huge"), "", In(std::chrono::seconds(20)), kAlways);
   ASSERT_TRUE(huge.response) << huge.err.Message();
   EXPECT_LE(huge.response->body.size(), HttpClientOptions{}.max_body);
   EXPECT_THAT(huge.response->body_err.Message(), HasSubstr("larger than"));
@@ -238,8 +239,8 @@ TEST(HttpClientTest, PlainRequestsGoThroughTheHttpProxy) {
   HttpServer proxy;
   proxy.Script("/api", {HttpReply::Json("{}")});
   HttpClient client(Via(proxy.Url()));
-  HttpResult r = client.PostJson("http://pairing.test/api", "{}", In(std::chrono::seconds(20)),
-                                 kAlways);
+  HttpResult r =
+      client.PostJson("http://pairing.test/api", "{}", In(std::chrono::seconds(20)), kAlways);
   ASSERT_TRUE(r.response) << r.err.Message();
   auto reqs = proxy.Requests("/api");
   ASSERT_EQ(reqs.size(), 1u);
@@ -255,8 +256,8 @@ TEST(HttpClientTest, ProxyIsChosenAgainForEveryRedirectHop) {
   direct.Script("/b", {HttpReply::Redirect(307, "http://pairing.test/c")});
   proxy.Script("/c", {HttpReply::Json("{}")});
   HttpClient client(Via(proxy.Url()));
-  HttpResult r = client.PostJson("http://pairing.test/a", "body", In(std::chrono::seconds(20)),
-                                 kAlways);
+  HttpResult r =
+      client.PostJson("http://pairing.test/a", "body", In(std::chrono::seconds(20)), kAlways);
   ASSERT_TRUE(r.response) << r.err.Message();
   EXPECT_EQ(r.response->status, 200);
   ASSERT_EQ(direct.Requests("/b").size(), 1u);
@@ -269,8 +270,8 @@ TEST(HttpClientTest, ProxyIsChosenAgainForEveryRedirectHop) {
 TEST(HttpClientTest, ProxyRefusedInCgiEnvironment) {
   HttpServer proxy;
   HttpClient client(Via(proxy.Url(), /*cgi=*/true));
-  HttpResult r = client.PostJson("http://pairing.test/api", "{}", In(std::chrono::seconds(20)),
-                                 kAlways);
+  HttpResult r =
+      client.PostJson("http://pairing.test/api", "{}", In(std::chrono::seconds(20)), kAlways);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(r.err.Message(),
             "Post \"http://pairing.test/api\": refusing to use HTTP_PROXY value in CGI "
@@ -291,8 +292,8 @@ TEST(HttpClientTest, ProxyFromTheEnvironmentAndLibcurlsOwnVariablesIgnored) {
     testsupport::ScopedEnv none2("no_proxy", std::nullopt);
     testsupport::ScopedEnv cgi("REQUEST_METHOD", std::nullopt);
     HttpClient client;
-    HttpResult r = client.PostJson("http://pairing.test/api", "{}", In(std::chrono::seconds(20)),
-                                   kAlways);
+    HttpResult r =
+        client.PostJson("http://pairing.test/api", "{}", In(std::chrono::seconds(20)), kAlways);
     ASSERT_TRUE(r.response) << r.err.Message();
     EXPECT_EQ(proxy.Requests("/api").size(), 1u);
   }
@@ -300,8 +301,7 @@ TEST(HttpClientTest, ProxyFromTheEnvironmentAndLibcurlsOwnVariablesIgnored) {
     // libcurl's ALL_PROXY is not one of ours: a loopback target goes direct.
     testsupport::ScopedEnv all("ALL_PROXY", "http://127.0.0.1:1");
     HttpClient client(Direct());
-    HttpResult r = client.PostJson(target.Url("/api"), "{}", In(std::chrono::seconds(20)),
-                                   kAlways);
+    HttpResult r = client.PostJson(target.Url("/api"), "{}", In(std::chrono::seconds(20)), kAlways);
     ASSERT_TRUE(r.response) << r.err.Message();
     EXPECT_EQ(target.Requests("/api").size(), 1u);
   }
@@ -314,8 +314,7 @@ TEST(HttpClientTest, TlsWithTheSystemTrustStore) {
   {
     testsupport::ScopedEnv trust("SSL_CERT_FILE", ca.CaFile());
     HttpClient client(Direct());
-    HttpResult r = client.PostJson(server.Url("/api"), "{}", In(std::chrono::seconds(20)),
-                                   kAlways);
+    HttpResult r = client.PostJson(server.Url("/api"), "{}", In(std::chrono::seconds(20)), kAlways);
     ASSERT_TRUE(r.response) << r.err.Message();
     auto reqs = server.Requests("/api");
     ASSERT_EQ(reqs.size(), 1u);
@@ -323,16 +322,16 @@ TEST(HttpClientTest, TlsWithTheSystemTrustStore) {
     EXPECT_THAT(reqs[0].alpn_offered, testing::ElementsAre("h2", "http/1.1"));
 
     // The certificate is for 127.0.0.1, not for localhost.
-    HttpResult wrong_name = client.PostJson(
-        "https://localhost:" + std::to_string(server.port()) + "/api", "{}",
-        In(std::chrono::seconds(20)), kAlways);
+    HttpResult wrong_name =
+        client.PostJson("https://localhost:" + std::to_string(server.port()) + "/api", "{}",
+                        In(std::chrono::seconds(20)), kAlways);
     EXPECT_FALSE(wrong_name.response);
   }
   // Without the test CA among the trusted roots the server is not believed.
   testsupport::ScopedEnv trust("SSL_CERT_FILE", std::nullopt);
   HttpClient client(Direct());
-  HttpResult untrusted = client.PostJson(server.Url("/api"), "{}", In(std::chrono::seconds(20)),
-                                         kAlways);
+  HttpResult untrusted =
+      client.PostJson(server.Url("/api"), "{}", In(std::chrono::seconds(20)), kAlways);
   EXPECT_FALSE(untrusted.response);
   EXPECT_EQ(server.Requests("/api").size(), 1u);
 }

@@ -20,8 +20,12 @@ struct Field {
   std::int64_t* integer = nullptr;  // an integer field
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The byte as it appears in a syntax error: 'x', or an escape for anything unprintable.
 std::string QuoteChar(char c) {
@@ -116,7 +120,8 @@ class Decoder {
       case '{': return "object";
       case '[': return "array";
       case '"': return "string";
-      case 't': case 'f': return "bool";
+      case 't':
+      case 'f': return "bool";
       case 'n': return "null";
       default: return "number";
     }
@@ -205,7 +210,9 @@ class Decoder {
       const char e = Peek();
       ++pos_;
       switch (e) {
-        case '"': case '\\': case '/': value += e; break;
+        case '"':
+        case '\\':
+        case '/': value += e; break;
         case 'b': value += '\b'; break;
         case 'f': value += '\f'; break;
         case 'n': value += '\n'; break;
@@ -218,8 +225,7 @@ class Decoder {
             // A high surrogate pairs only with an escaped low one right behind it; anything else
             // leaves it unpaired and the next escape is read on its own.
             char32_t low = 0;
-            if (cp < 0xDC00 && pos_ + 1 < in_.size() && in_[pos_] == '\\' &&
-                in_[pos_ + 1] == 'u') {
+            if (cp < 0xDC00 && pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
               const std::size_t save = pos_;
               pos_ += 2;
               if (!Hex4(low)) return false;
@@ -236,9 +242,7 @@ class Decoder {
           base::AppendUtf8(value, cp);
           break;
         }
-        default:
-          --pos_;
-          return Unexpected("in string escape code");
+        default: --pos_; return Unexpected("in string escape code");
       }
     }
     if (out != nullptr) *out = std::move(value);
@@ -451,7 +455,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[u >> 4];
           out += kHex[u & 0xf];
@@ -491,8 +497,7 @@ std::string EncodePollBody(std::string_view device_code) {
 bool FirstValueScanner::Feed(std::string_view bytes) {
   for (char c : bytes) {
     switch (state_) {
-      case State::kDone:
-        return true;
+      case State::kDone: return true;
       case State::kStart:
         if (IsSpace(c)) break;
         if (c == '{' || c == '[') {

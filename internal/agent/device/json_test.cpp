@@ -14,10 +14,12 @@ struct InitCase {
   std::optional<DeviceInitResponse> want;  // nullopt: the decode must fail
 };
 
-std::ostream& operator<<(std::ostream& os, const InitCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const InitCase& c) {
+  return os << c.name;
+}
 
-DeviceInitResponse Init(std::string device, std::string user, std::string uri, std::int64_t interval,
-                        std::int64_t expires) {
+DeviceInitResponse Init(std::string device, std::string user, std::string uri,
+                        std::int64_t interval, std::int64_t expires) {
   return {std::move(device), std::move(user), std::move(uri), interval, expires};
 }
 
@@ -48,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"device_code":"dc","user_code":"ABCD-1234","verification_uri":"https://x/a",)"
                  R"("interval":2,"expires_in":600})",
                  Init("dc", "ABCD-1234", "https://x/a", 2, 600)},
-        InitCase{"whitespace around everything", " \t\r\n{ \"interval\" : 3 , \"user_code\" : \"U\" }\n",
-                 Init("", "U", "", 3, 0)},
+        InitCase{"whitespace around everything",
+                 " \t\r\n{ \"interval\" : 3 , \"user_code\" : \"U\" }\n", Init("", "U", "", 3, 0)},
         InitCase{"keys in another case", R"({"DEVICE_CODE":"d","Interval":4,"Expires_In":9})",
                  Init("d", "", "", 4, 9)},
         InitCase{"exact key and folded key: the later wins",
@@ -69,17 +71,22 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"a second value is not read", R"({"user_code":"U"}{"user_code":"V"})",
                  Init("", "U", "", 0, 0)},
         InitCase{"null then garbage", "null garbage", Init("", "", "", 0, 0)},
-        InitCase{"int64 limits", R"({"interval":9223372036854775807,"expires_in":-9223372036854775808})",
+        InitCase{"int64 limits",
+                 R"({"interval":9223372036854775807,"expires_in":-9223372036854775808})",
                  Init("", "", "", INT64_MAX, INT64_MIN)},
         InitCase{"negative zero", R"({"interval":-0})", Init("", "", "", 0, 0)},
         InitCase{"string escapes", R"({"user_code":"a\"b\\c\/d\n\u00e9\ud83d\ude00"})",
                  Init("", "a\"b\\c/d\n\xc3\xa9\xf0\x9f\x98\x80", "", 0, 0)},
-        InitCase{"unpaired surrogates become U+FFFD", R"({"user_code":"\ud800x\udc00\ud800\u0041"})",
-                 Init("", "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A", "", 0, 0)},
+        InitCase{"unpaired surrogates become U+FFFD",
+                 R"({"user_code":"\ud800x\udc00\ud800\u0041"})",
+                 Init("",
+                      "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd"
+                      "A",
+                      "", 0, 0)},
         InitCase{"invalid UTF-8 becomes U+FFFD", "{\"user_code\":\"a\xff\xe2\x9c\"}",
                  Init("", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "", 0, 0)},
-        InitCase{"deep nesting inside an unknown key", "{\"x\":" + std::string(500, '[') +
-                                                           std::string(500, ']') + "}",
+        InitCase{"deep nesting inside an unknown key",
+                 "{\"x\":" + std::string(500, '[') + std::string(500, ']') + "}",
                  Init("", "", "", 0, 0)},
         InitCase{"fraction", R"({"interval":5.0})", std::nullopt},
         InitCase{"exponent", R"({"interval":5e0})", std::nullopt},
@@ -93,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"bool for integer", R"({"interval":false})", std::nullopt},
         InitCase{"wrong type among good fields",
                  R"({"user_code":"U","interval":"2","expires_in":5})", std::nullopt},
-        InitCase{"empty body", "", std::nullopt},
-        InitCase{"only whitespace", " \n ", std::nullopt},
+        InitCase{"empty body", "", std::nullopt}, InitCase{"only whitespace", " \n ", std::nullopt},
         InitCase{"truncated", R"({"device_code":"a")", std::nullopt},
         InitCase{"truncated in a string", R"({"device_code":"a)", std::nullopt},
         InitCase{"HTML page", "<!DOCTYPE html><html><body>oops</body></html>", std::nullopt},
@@ -111,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"misspelt literal", R"({"interval":nul})", std::nullopt},
         InitCase{"syntax error after a type error", R"({"interval":"5",})", std::nullopt},
         InitCase{"nesting beyond the limit", "{\"x\":" + kLongNesting + "}", std::nullopt}),
-    [](const testing::TestParamInfo<InitCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<InitCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
 
 TEST(DecodeTest, EmptyAndTruncatedBodiesSayWhichTheyAre) {
   DeviceInitResponse init;
@@ -157,13 +165,16 @@ TEST(EncodeTest, PollBodyIsCompactAndEscaped) {
       {"\b\f\n\r\t", R"({"device_code":"\b\f\n\r\t"})"},
       {std::string("\x00\x01\x1f", 3), R"({"device_code":"\u0000\u0001\u001f"})"},
       {"\x7f", "{\"device_code\":\"\x7f\"}"},
-      {"\xc3\xa9\xe2\x9c\x85\xf0\x9f\x98\x80", "{\"device_code\":\"\xc3\xa9\xe2\x9c\x85\xf0\x9f\x98\x80\"}"},
+      {"\xc3\xa9\xe2\x9c\x85\xf0\x9f\x98\x80",
+       "{\"device_code\":\"\xc3\xa9\xe2\x9c\x85\xf0\x9f\x98\x80\"}"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"({"device_code":"\u2028\u2029"})"},
-      {"a\xff" "b", R"({"device_code":"a\ufffdb"})"},
-      {"\xe2\x9c", R"({"device_code":"\ufffd\ufffd"})"},   // truncated sequence
+      {"a\xff"
+       "b",
+       R"({"device_code":"a\ufffdb"})"},
+      {"\xe2\x9c", R"({"device_code":"\ufffd\ufffd"})"},            // truncated sequence
       {"\xed\xa0\x80", R"({"device_code":"\ufffd\ufffd\ufffd"})"},  // encoded surrogate
-      {"\xc0\x80", R"({"device_code":"\ufffd\ufffd"})"},  // overlong
-      {"\xef\xbf\xbd", "{\"device_code\":\"\xef\xbf\xbd\"}"},  // a real U+FFFD stays as it is
+      {"\xc0\x80", R"({"device_code":"\ufffd\ufffd"})"},            // overlong
+      {"\xef\xbf\xbd", "{\"device_code\":\"\xef\xbf\xbd\"}"},       // a real U+FFFD stays as it is
   };
   for (const Case& c : cases) EXPECT_EQ(EncodePollBody(c.code), c.want);
 }
