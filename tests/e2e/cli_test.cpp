@@ -212,9 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- values the options take ---------------------------------------------------------------
 
-// "{P}" anywhere in a text stands for the given refused loopback address.
+// In a text, "{P}" stands for the refused loopback address and "{port}" for its port alone.
 std::string Fill(std::string s, const ClosedPort& port) {
   if (auto at = s.find("{P}"); at != std::string::npos) s.replace(at, 3, port.addr());
+  if (auto at = s.find("{port}"); at != std::string::npos) {
+    s.replace(at, 6, std::to_string(port.port()));
+  }
   return s;
 }
 
@@ -363,11 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- the reconnect loop --------------------------------------------------------------------
 //
 // The agent with a token against a server address where nothing listens.
-//
-// Disabled until the agent dials the control connection for real: so far every attempt ends
-// with a placeholder error and no "Connecting to" line. Remove the DISABLED_ prefixes then.
 
-TEST(DialFailureTest, DISABLED_LogsErrorHintAndRetriesEveryFiveSeconds) {
+TEST(CliReconnect, LogsErrorHintAndRetriesEveryFiveSeconds) {
   ClosedPort refused;
   // A zone five and a half hours east of UTC: the log must show local time, not UTC.
   auto env = Env(refused);
@@ -420,7 +420,7 @@ TEST(DialFailureTest, DISABLED_LogsErrorHintAndRetriesEveryFiveSeconds) {
 // The hint is only for addresses with 127.0.0.1 in them, and the scheme picks ws:// or wss://.
 struct HintCase {
   std::string name;
-  std::string server;   // "{P}" stands for the refused loopback address
+  std::string server;
   std::string control;  // the control URL shown before the attempt
   bool hint;
 };
@@ -431,16 +431,10 @@ void PrintTo(const HintCase& c, std::ostream* os) {
 
 class DialHintTest : public ::testing::TestWithParam<HintCase> {};
 
-TEST_P(DialHintTest, DISABLED_HintOnlyForLoopbackAddress) {
+TEST_P(DialHintTest, HintOnlyForLoopbackAddress) {
   const HintCase& c = GetParam();
   ClosedPort refused;
-  auto fill = [&](std::string s) {
-    if (auto at = s.find("{P}"); at != std::string::npos) s.replace(at, 3, refused.addr());
-    if (auto at = s.find("{port}"); at != std::string::npos) {
-      s.replace(at, 6, std::to_string(refused.port()));
-    }
-    return s;
-  };
+  auto fill = [&](const std::string& s) { return Fill(s, refused); };
   auto p = RunAgent({"-token", "secret-1", "-server", fill(c.server)}, Env(refused));
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->WaitForStderr("Reconnecting in 5 seconds...\n", 60s)) << p->Stderr();
