@@ -75,6 +75,9 @@ asio::awaitable<base::Error> ConnectThroughProxy(tcp::socket& s, const ProxyUrl&
       error_code ec;
       std::size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
+      if (ec == http::error::header_limit) {
+        co_return base::Error::Wrap(context, base::Error("answer to CONNECT too large"));
+      }
       if (ec && ec != http::error::need_more) {
         co_return base::Error::Wrap(context, base::Error("malformed answer to CONNECT: " + ec.message()));
       }
@@ -217,6 +220,10 @@ asio::awaitable<std::pair<std::shared_ptr<Transport>, base::Error>> DialEndpoint
   ProxyChoice choice = proxy_config.ForRequest(ep.secure, ep.host, ep.port);
   if (choice.err) co_return Result{nullptr, choice.err};
 
+  if (choice.proxy && choice.proxy->scheme != "http") {
+    // TLS to the proxy itself (and TLS inside it for wss) is not built; say so plainly.
+    co_return Result{nullptr, base::Error("proxy " + choice.proxy->Display() + ": only http:// proxies are supported")};
+  }
   std::string host = choice.proxy ? choice.proxy->host : ep.host;
   std::uint16_t port = choice.proxy ? choice.proxy->port : ep.port;
   auto [socket, err] = co_await DialTcp(host, port, timeouts.connect, timeouts.keepalive);
