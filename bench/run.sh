@@ -53,6 +53,13 @@ trap 'exit 130' INT TERM
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 log() { echo "bench: $*" >&2; }
+# client CASE SECONDS ARGS...: the load generator, bounded in time, speaking HTTP or HTTPS as the
+# case's visitor port needs.
+client() {
+  local c=$1 limit=$2
+  shift 2
+  timeout "$limit" env LOADGEN_TLS="${TLS[$c]:-0}" SSL_CERT_FILE="$TMP/ca.pem" "$LOADGEN" "$@"
+}
 note() { echo "$*" >>"$TMP/notes"; }
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$TMP/results.tsv"; }
 : >"$TMP/results.tsv"
@@ -104,7 +111,7 @@ wait_for "$TMP/service.out" '^PORT ' 10
 SVC=$(awk '/^PORT/ {print $2}' "$TMP/service.out")
 log "local service on 127.0.0.1:$SVC"
 
-declare -A PORT PID
+declare -A PORT PID TLS
 PORT[direct]=$SVC
 
 TOKEN=$(openssl rand -hex 24)
@@ -134,12 +141,13 @@ start_agent() {
 }
 
 make_tls() {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca \
+  # P-256 keys: cheap handshakes, so that opening visitor connections measures the path, not RSA.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
     -keyout "$TMP/ca.key" -out "$TMP/ca.pem" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$TMP/server.key" \
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout "$TMP/server.key" \
     -out "$TMP/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$TMP/ext"
+  printf 'subjectAltName=DNS:localhost,DNS:%s,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' "$HOST_HEADER" >"$TMP/ext"
   openssl x509 -req -in "$TMP/server.csr" -CA "$TMP/ca.pem" -CAkey "$TMP/ca.key" -CAcreateserial \
     -days 2 -extfile "$TMP/ext" -out "$TMP/server.pem" 2>/dev/null
 }
@@ -198,6 +206,8 @@ for c in $CASES; do
       if "$DEVSERVER" -h 2>&1 | grep -q -- '-tls-cert'; then
         make_tls
         start_agent wss wss -tls-cert "$TMP/server.pem" -tls-key "$TMP/server.key"
+        # The development server puts TLS on both listeners: visitors speak HTTPS in this case.
+        TLS[wss]=1
       else
         log "wss: the development server has no TLS options yet; not measured"
         note "wss:// not measured: this build of the development server has no TLS options."
@@ -224,7 +234,7 @@ done
 bulk() { # bulk CASE down|up
   local c=$1 dir=$2 pid=${PID[$1]:-} t0 t1 out bytes secs
   [[ -n $pid ]] && t0=$(cpu_ticks "$pid")
-  out=$(timeout $((BULK_SECS + 60)) "$LOADGEN" "$dir" "${PORT[$c]}" "$HOST_HEADER" "$BULK_SECS") || {
+  out=$(client "$c" $((BULK_SECS + 60)) "$dir" "${PORT[$c]}" "$HOST_HEADER" "$BULK_SECS") || {
     log "$c: bulk $dir failed"
     note "$c: a bulk $dir run failed."
     return 0
@@ -242,7 +252,8 @@ bulk() { # bulk CASE down|up
 http() { # http CASE SIZE ka|close CONNS
   local c=$1 size=$2 mode=$3 conns=$4 threads=2 sampler= out line
   ((conns == 1)) && threads=1
-  local extra=()
+  local extra=() scheme=http
+  [[ ${TLS[$c]:-0} == 1 ]] && scheme=https
   [[ $mode == close ]] && extra=(-H "Connection: close")
   if [[ -n ${PID[$c]:-} && $conns == 128 ]]; then
     rss_sampler "${PID[$c]}" "$TMP/rss128-$c-$size-$mode" &
@@ -250,7 +261,7 @@ http() { # http CASE SIZE ka|close CONNS
   fi
   out=$(timeout $((WRK_SECS + 60)) wrk -t "$threads" -c "$conns" -d "${WRK_SECS}s" --timeout 5s \
     -s "$ROOT/bench/report.lua" -H "Host: $HOST_HEADER" "${extra[@]}" \
-    "http://127.0.0.1:${PORT[$c]}/bytes/$size" 2>&1) || true
+    "$scheme://127.0.0.1:${PORT[$c]}/bytes/$size" 2>&1) || true
   if [[ -n $sampler ]]; then
     kill "$sampler" 2>/dev/null
     wait "$sampler" 2>/dev/null || true
@@ -279,7 +290,7 @@ http() { # http CASE SIZE ka|close CONNS
 
 firstbyte() {
   local c=$1 out
-  out=$(timeout 120 "$LOADGEN" firstbyte "${PORT[$c]}" "$HOST_HEADER" "$FB_COUNT") || {
+  out=$(client "$c" 120 firstbyte "${PORT[$c]}" "$HOST_HEADER" "$FB_COUNT") || {
     note "$c: a first-byte run failed."
     return 0
   }
@@ -294,7 +305,7 @@ idle_conns() {
   local fifo=$TMP/idle-$c.fifo lg
   rm -f "$fifo"
   mkfifo "$fifo"
-  timeout 300 "$LOADGEN" idle "${PORT[$c]}" "$HOST_HEADER" "$IDLE_CONNS" <"$fifo" >"$TMP/idle-$c.out" 2>&1 &
+  client "$c" 300 idle "${PORT[$c]}" "$HOST_HEADER" "$IDLE_CONNS" <"$fifo" >"$TMP/idle-$c.out" 2>&1 &
   lg=$!
   exec 9>"$fifo"
   if wait_for "$TMP/idle-$c.out" '^ready' 180; then

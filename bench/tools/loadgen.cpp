@@ -11,6 +11,7 @@
 //                                      the answer; prints "median_us p99_us"
 //   loadgen idle PORT HOST N           opens N keep-alive connections, one request each, prints "ready",
 //                                      then holds them until standard input closes
+//   LOADGEN_TLS=1                      the clients speak HTTPS
 //
 // Plain POSIX sockets and one epoll loop: the service must cost as little as possible, so that what
 // the benchmark measures is the path in between.
@@ -23,6 +24,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -297,14 +301,75 @@ int Serve() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The clients.
+// The clients. With LOADGEN_TLS=1 they speak HTTPS (the server is checked against the default
+// trust store, which SSL_CERT_FILE can point at a test authority, with the Host as the name).
+
+SSL_CTX* g_tls = nullptr;
+
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+[[noreturn]] void DieTls(const std::string& what) {
+  std::fprintf(stderr, "loadgen: %s: ", what.c_str());
+  ERR_print_errors_fp(stderr);
+  std::fprintf(stderr, "\n");
+  std::exit(1);
+}
+
+// Connects, and with TLS completes the handshake, so that a caller can time the request alone.
+Link Open(int port, const std::string& host) {
+  Link l;
+  l.fd = Connect(port);
+  if (g_tls == nullptr) return l;
+  l.ssl = SSL_new(g_tls);
+  SSL_set_fd(l.ssl, l.fd);
+  SSL_set_tlsext_host_name(l.ssl, host.c_str());
+  SSL_set1_host(l.ssl, host.c_str());
+  if (SSL_connect(l.ssl) != 1) DieTls("TLS handshake");
+  return l;
+}
+
+ssize_t Read(Link& l, char* p, std::size_t n) {
+  if (l.ssl == nullptr) {
+    ssize_t r;
+    do r = read(l.fd, p, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+  }
+  int r = SSL_read(l.ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  return SSL_get_error(l.ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+void WriteAll(Link& l, const char* p, std::size_t n) {
+  if (l.ssl == nullptr) return WriteAll(l.fd, p, n);
+  while (n > 0) {
+    int w = SSL_write(l.ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+    if (w <= 0) DieTls("TLS write");
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Ends the sending side only; with TLS a close_notify goes first.
+void ShutWrite(Link& l) {
+  if (l.ssl != nullptr) SSL_shutdown(l.ssl);
+  shutdown(l.fd, SHUT_WR);
+}
+
+void Close(Link& l) {
+  if (l.ssl != nullptr) SSL_free(l.ssl);
+  close(l.fd);
+  l = Link{};
+}
 
 // Reads until the end of the response head; returns the body bytes already read behind it.
-std::size_t ReadHead(int fd, std::string& head) {
+std::size_t ReadHead(Link& l, std::string& head) {
   char buf[8192];
   for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = Read(l, buf, sizeof buf);
     if (r <= 0) {
       errno = r == 0 ? ECONNRESET : errno;
       Die("reading the response head");
@@ -330,56 +395,76 @@ void CheckOk(const std::string& head) {
   }
 }
 
+uint64_t ContentLength(const std::string& head) {
+  std::string_view key = "\r\ncontent-length:";
+  auto it = std::search(head.begin(), head.end(), key.begin(), key.end(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  if (it == head.end()) {
+    std::fprintf(stderr, "loadgen: answer without Content-Length\n");
+    std::exit(1);
+  }
+  return std::strtoull(&*(it + static_cast<std::ptrdiff_t>(key.size())), nullptr, 10);
+}
+
+// Reads the rest of a body of `want` bytes of which `got` arrived with the head.
+void ReadBody(Link& l, uint64_t got, uint64_t want) {
+  char buf[65536];
+  while (got < want) {
+    ssize_t r = Read(l, buf, static_cast<std::size_t>(std::min<uint64_t>(sizeof buf, want - got)));
+    if (r <= 0) {
+      errno = r == 0 ? ECONNRESET : errno;
+      Die("reading a body");
+    }
+    got += static_cast<uint64_t>(r);
+  }
+}
+
 int Down(int port, const std::string& host, double secs) {
   std::vector<char> buf(kChunk);
-  int fd = Connect(port);
-  std::string req = "GET /stream HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   auto t0 = Clock::now();
-  WriteAll(fd, req.data(), req.size());
+  Link l = Open(port, host);
+  std::string req = "GET /stream HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  WriteAll(l, req.data(), req.size());
   std::string head;
-  uint64_t total = ReadHead(fd, head);
+  uint64_t total = ReadHead(l, head);
   CheckOk(head);
   auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   Clock::time_point now;
   while ((now = Clock::now()) < deadline) {
-    ssize_t r = read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = Read(l, buf.data(), buf.size());
     if (r <= 0) {
       errno = r == 0 ? ECONNRESET : errno;
       Die("download ended early");
     }
     total += static_cast<uint64_t>(r);
   }
-  close(fd);
+  Close(l);
   std::printf("%llu %.6f\n", static_cast<unsigned long long>(total), Seconds(t0, now));
   return 0;
 }
 
 int Up(int port, const std::string& host, double secs) {
-  int fd = Connect(port);
-  std::string req = "POST /sink HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   auto t0 = Clock::now();
-  WriteAll(fd, req.data(), req.size());
+  Link l = Open(port, host);
+  std::string req = "POST /sink HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  WriteAll(l, req.data(), req.size());
   auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   uint64_t sent = 0;
   while (Clock::now() < deadline) {
-    ssize_t w = write(fd, g_fill, kChunk);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) Die("upload");
-    sent += static_cast<uint64_t>(w);
+    WriteAll(l, g_fill, kChunk);
+    sent += kChunk;
   }
-  shutdown(fd, SHUT_WR);
+  ShutWrite(l);
   std::string answer;
   char buf[4096];
   for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = Read(l, buf, sizeof buf);
     if (r < 0) Die("reading the upload count");
     if (r == 0) break;
     answer.append(buf, static_cast<std::size_t>(r));
   }
   auto t1 = Clock::now();
-  close(fd);
+  Close(l);
   auto end = answer.find("\r\n\r\n");
   uint64_t got = end == std::string::npos ? 0 : std::strtoull(answer.c_str() + end + 4, nullptr, 10);
   if (got != sent) {
@@ -391,27 +476,26 @@ int Up(int port, const std::string& host, double secs) {
   return 0;
 }
 
+// The answer is read by its Content-Length rather than to the end of the connection: a tunnel that
+// forwards the end of a stream only once both sides have ended theirs would otherwise never end it.
 int FirstByte(int port, const std::string& host, int count) {
   std::string req = "GET /bytes/1024 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   std::vector<double> us;
-  char buf[4096];
   for (int i = 0; i < count + 10; ++i) {
+    // With TLS the clock starts after the visitor's handshake: the figure is the tunnel's path.
     auto t0 = Clock::now();
-    int fd = Connect(port);
-    WriteAll(fd, req.data(), req.size());
-    ssize_t r;
-    do r = read(fd, buf, 1);
-    while (r < 0 && errno == EINTR);
+    Link l = Open(port, host);
+    if (l.ssl != nullptr) t0 = Clock::now();
+    WriteAll(l, req.data(), req.size());
+    char first;
+    ssize_t r = Read(l, &first, 1);
     auto t1 = Clock::now();
     if (r != 1) Die("no answer");
-    std::string answer(buf, 1);
-    while ((r = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(r));
-    close(fd);
-    CheckOk(answer);
-    if (answer.size() < 1024 + 40) {
-      std::fprintf(stderr, "loadgen: short answer (%zu bytes)\n", answer.size());
-      return 1;
-    }
+    std::string head(1, first);
+    std::size_t extra = ReadHead(l, head);
+    CheckOk(head);
+    ReadBody(l, extra, ContentLength(head));
+    Close(l);
     if (i >= 10) us.push_back(Seconds(t0, t1) * 1e6);  // the first few warm the path up
   }
   std::sort(us.begin(), us.end());
@@ -421,27 +505,22 @@ int FirstByte(int port, const std::string& host, int count) {
 
 int Idle(int port, const std::string& host, int n) {
   std::string req = "GET /bytes/16 HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  std::vector<int> fds;
+  std::vector<Link> links;
   for (int i = 0; i < n; ++i) {
-    int fd = Connect(port);
-    WriteAll(fd, req.data(), req.size());
+    Link l = Open(port, host);
+    WriteAll(l, req.data(), req.size());
     std::string head;
-    std::size_t got = ReadHead(fd, head);
+    std::size_t got = ReadHead(l, head);
     CheckOk(head);
-    char buf[64];
-    while (got < 16) {
-      ssize_t r = read(fd, buf, 16 - got);
-      if (r <= 0) Die("reading a small answer");
-      got += static_cast<std::size_t>(r);
-    }
-    fds.push_back(fd);
+    ReadBody(l, got, 16);
+    links.push_back(l);
   }
   std::printf("ready %d\n", n);
   std::fflush(stdout);
   char c;
   while (read(0, &c, 1) > 0) {
   }
-  for (int fd : fds) close(fd);
+  for (Link& l : links) Close(l);
   return 0;
 }
 
@@ -450,6 +529,11 @@ int Idle(int port, const std::string& host, int n) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::memset(g_fill, 'x', sizeof g_fill);
+  if (const char* tls = std::getenv("LOADGEN_TLS"); tls != nullptr && std::string_view(tls) == "1") {
+    g_tls = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_default_verify_paths(g_tls);
+    SSL_CTX_set_verify(g_tls, SSL_VERIFY_PEER, nullptr);
+  }
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return Serve();
   if (argc == 5) {
@@ -460,6 +544,7 @@ int main(int argc, char** argv) {
     if (mode == "firstbyte") return FirstByte(port, host, std::atoi(argv[4]));
     if (mode == "idle") return Idle(port, host, std::atoi(argv[4]));
   }
-  std::fprintf(stderr, "usage: loadgen serve | down|up PORT HOST SECONDS | firstbyte PORT HOST COUNT | idle PORT HOST N\n");
+  std::fprintf(stderr, "usage: loadgen serve | down|up PORT HOST SECONDS | firstbyte PORT HOST COUNT | idle PORT HOST N\n"
+                       "       (LOADGEN_TLS=1: the clients speak HTTPS)\n");
   return 2;
 }
