@@ -125,6 +125,18 @@ void Conn::CloseTransport() {
   closed_event_.Set();
 }
 
+bool Conn::NextMaskKey(std::uint8_t key[4]) {
+  // One call to the random source per 256 frames instead of one per frame: for small
+  // messages the source's locking costs more than everything else a write does.
+  if (key_pos_ + 4 > key_pool_.size()) {
+    if (!RandomBytes(key_pool_.data(), key_pool_.size())) return false;
+    key_pos_ = 0;
+  }
+  std::memcpy(key, key_pool_.data() + key_pos_, 4);
+  key_pos_ += 4;
+  return true;
+}
+
 asio::awaitable<void> Conn::EndTransport() {
   if (closed_) co_return;
   // After both close frames nothing more is read or written, so TLS can say goodbye properly;
@@ -210,7 +222,7 @@ asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode, std::span<c
 
   std::array<std::uint8_t, kMaxHeaderSize + kMaxControlPayload> frame;
   std::uint8_t key[4];
-  if (!RandomBytes(key, 4)) co_return base::Error::Wrap(context, base::Error("failed to generate masking key"));
+  if (!NextMaskKey(key)) co_return base::Error::Wrap(context, base::Error("failed to generate masking key"));
   std::size_t n = EncodeClientHeader(frame.data(), opcode, payload.size(), key);
   std::size_t off = 0;
   MaskCopy(frame.data() + n, payload.data(), payload.size(), key, &off);
@@ -457,7 +469,7 @@ asio::awaitable<base::IoResult> Conn::ViewWrite(std::span<const std::span<const 
   // at the end, so a batch of small messages costs one system call.
   for (auto msg : msgs) {
     std::uint8_t key[4];
-    if (!RandomBytes(key, 4)) {
+    if (!NextMaskKey(key)) {
       sfill_ = 0;
       co_return fail(base::Error::Wrap("failed to write frame", base::Error("failed to generate masking key")));
     }

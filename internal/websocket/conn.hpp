@@ -7,6 +7,7 @@
 // one frame at a time).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<net::error_code> Flush();
 
   void CloseTransport();
+  bool NextMaskKey(std::uint8_t key[4]);
   boost::asio::awaitable<void> EndTransport();
   base::Error IoError(net::error_code ec, bool clean_boundary) const;
   base::Error CloseError() const;
@@ -92,6 +94,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool frame_masked_ = false;
   std::uint8_t frame_key_[4] = {};
   std::size_t mask_offset_ = 0;
+
+  // Masking keys from the secure random source, fetched in bulk; each is used once.
+  std::array<std::uint8_t, 1024> key_pool_{};
+  std::size_t key_pos_ = 1024;
 
   // Send buffer, used under frame_mu_ only.
   std::vector<std::uint8_t> sbuf_;
