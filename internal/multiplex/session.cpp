@@ -42,6 +42,7 @@ Session::Session(Private, Executor ex, std::shared_ptr<base::ByteStream> transpo
       client_(client),
       next_stream_id_(client ? 1 : 2),
       chunks_(kMaxFreeChunks),
+      watchdog_(ex_),
       pool_(kPoolFrames),
       rbuf_(kReadBufSize) {
   free_.reserve(kPoolFrames);
@@ -112,10 +113,10 @@ void Session::Fail(base::Error err) {
   ping_task_done_.NotifyAll();
   ping_answer_.NotifyAll();
   ended_event_.NotifyAll();
-  // Callers waiting for frames still in the queue give up with "session shutdown".
-  for (OutFrame* f = head_; f != nullptr; f = f->next) {
-    if (f->waiter != nullptr) f->waiter->cancel();
-  }
+  // Callers whose frames are still queued give up with "session shutdown"; those being
+  // written learn the write's outcome from the sender.
+  for (OutFrame* f = waiters_head_; f != nullptr; f = f->wnext) f->done.NotifyAll();
+  watchdog_.cancel();
   auto self = shared_from_this();
   asio::co_spawn(ex_, [self]() { return self->Finish(); }, Rethrow);
 }
@@ -207,7 +208,7 @@ void Session::Complete(OutFrame* f, base::Error err) {
   switch (f->owner) {
     case OutFrame::Owner::kCaller:
       f->result = std::move(err);
-      if (f->waiter != nullptr) f->waiter->cancel();
+      f->done.NotifyAll();
       break;
     case OutFrame::Owner::kPool:
       f->payload = {};
@@ -235,39 +236,71 @@ void Session::Abandon(OutFrame* f) {
   if (copy->next != nullptr) copy->next->prev = copy; else tail_ = copy;
   f->prev = f->next = nullptr;
   f->state = OutFrame::State::kDone;
-  f->waiter = nullptr;
+}
+
+void Session::AddWaiter(OutFrame* f) {
+  f->waiting = true;
+  f->expired = false;
+  f->wnext = nullptr;
+  f->wprev = waiters_tail_;
+  if (waiters_tail_ != nullptr) waiters_tail_->wnext = f; else waiters_head_ = f;
+  waiters_tail_ = f;
+  ArmWatchdog();
+}
+
+void Session::RemoveWaiter(OutFrame* f) {
+  if (!f->waiting) return;
+  f->waiting = false;
+  if (f->wprev != nullptr) f->wprev->wnext = f->wnext; else waiters_head_ = f->wnext;
+  if (f->wnext != nullptr) f->wnext->wprev = f->wprev; else waiters_tail_ = f->wprev;
+  f->wprev = f->wnext = nullptr;
+}
+
+void Session::ArmWatchdog() {
+  if (watchdog_armed_ || waiters_head_ == nullptr || ended_) return;
+  watchdog_armed_ = true;
+  watchdog_.expires_at(waiters_head_->deadline);
+  watchdog_.async_wait([self = shared_from_this()](boost::system::error_code) {
+    self->watchdog_armed_ = false;
+    auto now = Clock::now();
+    // Deadlines grow in queue order, so the expired callers are at the front.
+    while (self->waiters_head_ != nullptr && self->waiters_head_->deadline <= now) {
+      OutFrame* f = self->waiters_head_;
+      self->RemoveWaiter(f);
+      f->expired = true;
+      f->done.NotifyAll();
+    }
+    self->ArmWatchdog();
+  });
 }
 
 asio::awaitable<base::Error> Session::SendWait(OutFrame& f) {
   if (ended_) co_return MakeError(Errc::kSessionShutdown);
-  auto deadline = WriteDeadline();
-  asio::steady_timer timer(ex_, deadline);
   f.owner = OutFrame::Owner::kCaller;
-  f.waiter = &timer;
+  f.deadline = WriteDeadline();
   Enqueue(&f);
+  AddWaiter(&f);
   while (f.state != OutFrame::State::kDone) {
-    if (f.state == OutFrame::State::kQueued) {
-      if (ended_) {
-        Unlink(&f);
-        f.state = OutFrame::State::kDone;
-        f.waiter = nullptr;
-        co_return MakeError(Errc::kSessionShutdown);
-      }
-      if (Clock::now() >= deadline) {
+    if (f.state == OutFrame::State::kQueued && ended_) {
+      Unlink(&f);
+      RemoveWaiter(&f);
+      f.state = OutFrame::State::kDone;
+      co_return MakeError(Errc::kSessionShutdown);
+    }
+    if (f.expired) {
+      if (f.state == OutFrame::State::kQueued) {
         Abandon(&f);
-        co_return MakeError(Errc::kWriteTimeout);
+      } else {
+        // Being written from the sender's own copy: let it finish without us.
+        for (std::size_t i = 0; i < inflight_n_; ++i) {
+          if (inflight_[i] == &f) inflight_[i] = nullptr;
+        }
       }
-    } else if (Clock::now() >= deadline) {
-      // Being written from the sender's own copy: let it finish without us.
-      for (std::size_t i = 0; i < inflight_n_; ++i) {
-        if (inflight_[i] == &f) inflight_[i] = nullptr;
-      }
-      f.waiter = nullptr;
       co_return MakeError(Errc::kWriteTimeout);
     }
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await f.done.Wait(ex_);
   }
-  f.waiter = nullptr;
+  RemoveWaiter(&f);
   co_return std::move(f.result);
 }
 

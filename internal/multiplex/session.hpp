@@ -74,10 +74,17 @@ struct OutFrame {
   State state = State::kIdle;
   Owner owner = Owner::kCaller;
   base::Error result;
-  boost::asio::steady_timer* waiter = nullptr;  // cancelled when the frame is done
+  // A waiting caller: woken when the frame is done, the session ends or the deadline passes
+  // (the session's watchdog sets expired).
+  Notifier done;
+  Clock::time_point deadline{};
+  bool waiting = false;
+  bool expired = false;
   std::vector<std::uint8_t> owned;  // payload copy of a frame whose caller stopped waiting
-  OutFrame* prev = nullptr;
+  OutFrame* prev = nullptr;  // send queue
   OutFrame* next = nullptr;
+  OutFrame* wprev = nullptr;  // callers waiting, oldest deadline first
+  OutFrame* wnext = nullptr;
 };
 }  // namespace detail
 
@@ -184,6 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Unlink(OutFrame* f);
   void Complete(OutFrame* f, base::Error err);
   void Abandon(OutFrame* f);
+  void AddWaiter(OutFrame* f);
+  void RemoveWaiter(OutFrame* f);
+  void ArmWatchdog();
   boost::asio::awaitable<void> SendLoop();
 
   // Receiving.
@@ -227,6 +237,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::size_t, kMaxBatch> inflight_size_{};
   std::size_t inflight_n_ = 0;
   std::vector<std::uint8_t> sbuf_;
+  // Callers waiting for their frames, in deadline order, and one timer for all their write
+  // deadlines: it is armed for the oldest and, when it fires, re-armed for whatever is oldest
+  // then, so steady traffic costs one timer event per write time-out period, not per frame.
+  OutFrame* waiters_head_ = nullptr;
+  OutFrame* waiters_tail_ = nullptr;
+  boost::asio::steady_timer watchdog_;
+  bool watchdog_armed_ = false;
   std::vector<OutFrame> pool_;
   std::vector<OutFrame*> free_;
   Notifier slot_free_;

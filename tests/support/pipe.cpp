@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tunnel::testsupport {
@@ -14,23 +18,44 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Wakes every waiting coroutine; waiters re-check their condition in a loop.
+// Wakes every waiting coroutine; waiters re-check their condition in a loop. A waiter's
+// completion handler is parked and posted on notification (no timer, no reactor), and counts
+// as outstanding work while parked.
 class Event {
  public:
   explicit Event(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::awaitable<void> Wait() {
-    asio::steady_timer t(ex_, std::chrono::steady_clock::time_point::max());
-    waiters_.push_back(&t);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, &t);
+    Waiter w;
+    waiters_.push_back(&w);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&w, this](auto handler) {
+          w.work = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
+          w.handler.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
   }
   void Notify() {
-    for (auto* t : waiters_) t->cancel();
+    // Swapped, not moved, so both vectors keep their capacity.
+    ready_.swap(waiters_);
+    for (Waiter* w : ready_) {
+      asio::post(std::exchange(w->work, {}),
+                 [h = asio::any_completion_handler<void()>(std::move(*w->handler))]() mutable {
+                   std::move(h)();
+                 });
+    }
+    ready_.clear();
   }
 
  private:
+  struct Waiter {
+    // Only ever move-constructed: asio 1.81's any_completion_handler move-assignment wraps
+    // the handler in itself again and recurses.
+    std::optional<asio::any_completion_handler<void()>> handler;
+    asio::any_io_executor work;
+  };
   asio::any_io_executor ex_;
-  std::vector<asio::steady_timer*> waiters_;
+  std::vector<Waiter*> waiters_;
+  std::vector<Waiter*> ready_;
 };
 
 // Bytes in one direction, with the length of each write still unread.
