@@ -16,9 +16,8 @@ namespace {
 // Frames nobody waits on (resets, go aways, ping answers) come from a pool of this size; a
 // peer that floods pings while we cannot write therefore meets back-pressure, not growth.
 constexpr std::size_t kPoolFrames = 64;
+// Ping answers waiting for a pool frame; beyond this, receiving waits for one to finish.
 constexpr std::size_t kMaxPingTasks = 64;
-// Frames handed to the transport in one WriteBatch.
-
 // Bytes copied into one batch, unless a single frame is larger.
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // Headers are read in pieces of this size; larger payloads go straight to their stream.
@@ -493,9 +492,9 @@ asio::awaitable<base::Error> Session::HandleStreamFrame(const Header& h) {
   if (it == streams_.end()) {
     if (is_data && h.length > 0) {
       LogLine("[WARN] corvel: Discarding data for stream: " + std::to_string(h.stream_id));
-      if (base::Error err = co_await Discard(h.length)) {
-        LogLine("[ERR] corvel: Failed to discard data: " + err.Message());
-      }
+      base::Error err = co_await Discard(h.length);
+      // A read cut short by our own end is no news.
+      if (err && !ended_) LogLine("[ERR] corvel: Failed to discard data: " + err.Message());
     } else {
       LogLine("[WARN] corvel: frame for missing stream: " + Render(h));
     }
