@@ -2,22 +2,21 @@
 // transport in memory (the framing and masking cost alone) and over loopback TCP, plain and
 // TLS, against a peer thread that only sinks or sources bytes. Heap allocations per message are
 // counted by replacing the global operator new.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <memory>
-#include <new>
-#include <thread>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "internal/net/dial.hpp"
 #include "internal/websocket/conn.hpp"
@@ -35,12 +34,24 @@ void* CountedAlloc(std::size_t n) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return CountedAlloc(n); }
-void* operator new[](std::size_t n) { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n) {
+  return CountedAlloc(n);
+}
+void* operator new[](std::size_t n) {
+  return CountedAlloc(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -66,7 +77,8 @@ std::vector<std::uint8_t> ServerFrames(std::size_t size, std::size_t count) {
       out.push_back(static_cast<std::uint8_t>(size));
     } else {
       out.push_back(127);
-      for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> s));
+      for (int s = 56; s >= 0; s -= 8)
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> s));
     }
     out.insert(out.end(), size, static_cast<std::uint8_t>(i));
   }
@@ -132,14 +144,16 @@ void RunReads(benchmark::State& state, std::shared_ptr<net::Transport> t, asio::
       Rethrow);
   ctx.run();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["allocs/read"] = static_cast<double>(allocs) / std::max<double>(static_cast<double>(reads), 1.0);
+  state.counters["allocs/read"] =
+      static_cast<double>(allocs) / std::max<double>(static_cast<double>(reads), 1.0);
 }
 
 // --- in memory: the framing cost alone ---
 
 void BM_MemoryWrite(benchmark::State& state) {
   asio::io_context ctx;
-  RunWrites(state, std::make_shared<testsupport::RepeatingTransport>(std::vector<std::uint8_t>{0}), ctx);
+  RunWrites(state, std::make_shared<testsupport::RepeatingTransport>(std::vector<std::uint8_t>{0}),
+            ctx);
 }
 BENCHMARK(BM_MemoryWrite)->Args({12, 1})->Args({12, 16})->Args({32768, 1})->Args({1 << 20, 1});
 

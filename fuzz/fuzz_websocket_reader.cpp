@@ -2,13 +2,12 @@
 // are, the reader must end with data, end-of-stream or an error, never crash, hang or grow
 // without bound. The first two input bytes choose the transport's chunk size and the read
 // buffer size, so frame boundaries fall everywhere.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "internal/websocket/conn.hpp"
 #include "tests/support/mem_transport.hpp"

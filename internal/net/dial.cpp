@@ -2,10 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -79,7 +78,8 @@ asio::awaitable<base::Error> ConnectThroughProxy(tcp::socket& s, const ProxyUrl&
         co_return base::Error::Wrap(context, base::Error("answer to CONNECT too large"));
       }
       if (ec && ec != http::error::need_more) {
-        co_return base::Error::Wrap(context, base::Error("malformed answer to CONNECT: " + ec.message()));
+        co_return base::Error::Wrap(context,
+                                    base::Error("malformed answer to CONNECT: " + ec.message()));
       }
       if (parser.is_header_done()) break;
     }
@@ -91,7 +91,8 @@ asio::awaitable<base::Error> ConnectThroughProxy(tcp::socket& s, const ProxyUrl&
     if (ec) {
       if (deadline.Fired()) co_return Timeout(context);
       if (ec == asio::error::eof) {
-        co_return base::Error::Wrap(context, base::Error("connection closed before the answer to CONNECT"));
+        co_return base::Error::Wrap(context,
+                                    base::Error("connection closed before the answer to CONNECT"));
       }
       co_return base::Error::Wrap(context, base::Error::FromCode(ec));
     }
@@ -105,7 +106,8 @@ asio::awaitable<base::Error> ConnectThroughProxy(tcp::socket& s, const ProxyUrl&
     co_return base::Error(context + " refused CONNECT to " + target + ": " + status);
   }
   if (buf.size() > 0) {
-    co_return base::Error::Wrap(context, base::Error("unexpected data after the answer to CONNECT"));
+    co_return base::Error::Wrap(context,
+                                base::Error("unexpected data after the answer to CONNECT"));
   }
   co_return base::Error();
 }
@@ -148,7 +150,8 @@ asio::awaitable<std::pair<std::shared_ptr<Transport>, base::Error>> TlsClient(
     std::string msg = hec == asio::error::eof ? "connection closed by peer" : hec.message();
     co_return Result{nullptr, base::Error("tls: handshake failed: " + msg)};
   }
-  co_return Result{std::make_shared<TlsTransport>(std::move(ctx), std::move(stream)), base::Error()};
+  co_return Result{std::make_shared<TlsTransport>(std::move(ctx), std::move(stream)),
+                   base::Error()};
 }
 
 }  // namespace
@@ -169,7 +172,9 @@ bool IsIpLiteral(std::string_view host) {
   return !ec;
 }
 
-std::string UserAgent() { return std::string("tunnel-agent/") + TUNNEL_VERSION; }
+std::string UserAgent() {
+  return std::string("tunnel-agent/") + TUNNEL_VERSION;
+}
 
 asio::awaitable<std::pair<tcp::socket, base::Error>> DialTcp(
     std::string host, std::uint16_t port, std::chrono::steady_clock::duration timeout,
@@ -222,7 +227,8 @@ asio::awaitable<std::pair<std::shared_ptr<Transport>, base::Error>> DialEndpoint
 
   if (choice.proxy && choice.proxy->scheme != "http") {
     // TLS to the proxy itself (and TLS inside it for wss) is not built; say so plainly.
-    co_return Result{nullptr, base::Error("proxy " + choice.proxy->Display() + ": only http:// proxies are supported")};
+    co_return Result{nullptr, base::Error("proxy " + choice.proxy->Display() +
+                                          ": only http:// proxies are supported")};
   }
   std::string host = choice.proxy ? choice.proxy->host : ep.host;
   std::uint16_t port = choice.proxy ? choice.proxy->port : ep.port;

@@ -3,14 +3,13 @@
 // against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "internal/base/error.hpp"
 #include "internal/net/proxy.hpp"
@@ -21,10 +20,10 @@ namespace tunnel::net {
 using namespace std::chrono_literals;
 
 struct DialTimeouts {
-  std::chrono::steady_clock::duration connect = 30s;        // resolve + TCP connect
+  std::chrono::steady_clock::duration connect = 30s;  // resolve + TCP connect
   std::chrono::steady_clock::duration tls_handshake = 10s;
-  std::chrono::steady_clock::duration proxy_answer = 30s;   // the proxy's answer to CONNECT
-  std::chrono::seconds keepalive = 30s;                      // TCP keep-alive probe interval
+  std::chrono::steady_clock::duration proxy_answer = 30s;  // the proxy's answer to CONNECT
+  std::chrono::seconds keepalive = 30s;                    // TCP keep-alive probe interval
 };
 
 // "host:port", with brackets around an IPv6 literal.

@@ -1,14 +1,12 @@
 // Outgoing connections against loopback peers: socket options, refusals, the time limits of
 // connect, proxy answer and TLS handshake, and proxies that answer CONNECT badly.
+#include "internal/net/dial.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <future>
-#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include "internal/net/dial.hpp"
+#include <future>
+#include <string>
 
 namespace tunnel::net {
 namespace {
@@ -43,8 +41,8 @@ T RunCo(asio::io_context& ctx, asio::awaitable<T> aw) {
 }
 
 // DialTcp's socket in an optional, so the result can travel through a future.
-asio::awaitable<std::pair<std::optional<tcp::socket>, base::Error>> Tcp(std::string host, std::uint16_t port,
-                                                                       std::chrono::seconds keepalive = {}) {
+asio::awaitable<std::pair<std::optional<tcp::socket>, base::Error>> Tcp(
+    std::string host, std::uint16_t port, std::chrono::seconds keepalive = {}) {
   auto [s, err] = co_await DialTcp(std::move(host), port, 30s, keepalive);
   co_return std::pair{std::optional<tcp::socket>(std::move(s)), err};
 }
@@ -106,11 +104,14 @@ TEST_F(DialTest, ProxyAnswersToConnect) {
   std::vector<ProxyCase> cases = {
       {"established", "HTTP/1.1 200 Connection established\r\n\r\n", true, ""},
       {"established, HTTP/1.0", "HTTP/1.0 200 OK\r\nProxy-agent: test\r\n\r\n", true, ""},
-      {"refused", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", true, "refused CONNECT to example.test:443: 502 Bad Gateway"},
+      {"refused", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", true,
+       "refused CONNECT to example.test:443: 502 Bad Gateway"},
       {"garbage", "hello\r\n\r\n", false, "malformed answer to CONNECT"},
       {"closed early", "HTTP/1.1 200", false, "connection closed before the answer to CONNECT"},
-      {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(100000, 'a'), true, "answer to CONNECT too large"},
-      {"bytes behind the answer", "HTTP/1.1 200 OK\r\n\r\nSSH-2.0", true, "unexpected data after the answer"},
+      {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(100000, 'a'), true,
+       "answer to CONNECT too large"},
+      {"bytes behind the answer", "HTTP/1.1 200 OK\r\n\r\nSSH-2.0", true,
+       "unexpected data after the answer"},
       {"silent", "", true, "i/o timeout"},
   };
   for (const auto& c : cases) {
@@ -119,14 +120,16 @@ TEST_F(DialTest, ProxyAnswersToConnect) {
     Serve([&](tcp::socket& s) -> asio::awaitable<void> {
       asio::streambuf buf;
       auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", kUse);
-      request.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+      request.assign(asio::buffers_begin(buf.data()),
+                     asio::buffers_begin(buf.data()) + static_cast<long>(n));
       co_await asio::async_write(s, asio::buffer(c.answer), kUse);
       if (c.hang) {
         char tmp[64];
         co_await s.async_read_some(asio::buffer(tmp), kUse);  // until the client goes
       }
     });
-    ProxyConfig proxy = ProxyConfig::FromValues("http://user:pa%3Ass@127.0.0.1:" + std::to_string(Port()), "", "", false);
+    ProxyConfig proxy = ProxyConfig::FromValues(
+        "http://user:pa%3Ass@127.0.0.1:" + std::to_string(Port()), "", "", false);
     DialTimeouts t;
     t.proxy_answer = 300ms;
     // Not secure: the tunnel is all this test looks at.
@@ -141,7 +144,8 @@ TEST_F(DialTest, ProxyAnswersToConnect) {
       EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("pa")));
       EXPECT_EQ(transport, nullptr);
     }
-    EXPECT_THAT(request, StartsWith("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n"));
+    EXPECT_THAT(request,
+                StartsWith("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n"));
     // "user:pa:ss" in Base64.
     EXPECT_THAT(request, HasSubstr("\r\nProxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));
     transport.reset();

@@ -1,7 +1,5 @@
 #include "internal/net/transport.hpp"
 
-#include "internal/net/deadline.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -9,13 +7,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/net/deadline.hpp"
+
 namespace tunnel::net {
 
 namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::ReadSome(std::span<std::uint8_t> buf) {
+asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::ReadSome(
+    std::span<std::uint8_t> buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
   co_return std::pair{ec, n};
 }
@@ -30,7 +31,8 @@ void TcpTransport::Close() {
   socket_.close(ignored);
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::ReadSome(std::span<std::uint8_t> buf) {
+asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::ReadSome(
+    std::span<std::uint8_t> buf) {
   auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
   // A peer that drops the TCP connection without close_notify has still ended the stream; the
   // layers above decide whether that was at a clean boundary.

@@ -3,13 +3,6 @@
 // templates; a virtual call per operation is nothing next to a system call.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,6 +10,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
 
 namespace tunnel::net {
 
@@ -28,7 +27,8 @@ class Transport {
   virtual ~Transport() = default;
 
   // At least one byte, or an error; asio::error::eof once the peer has ended the stream.
-  virtual asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<std::uint8_t> buf) = 0;
+  virtual asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t> buf) = 0;
   // Every byte of bufs, or an error.
   virtual asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) = 0;
   // Closes the connection at once; operations in progress fail. Safe to call repeatedly.
@@ -45,7 +45,8 @@ class Transport {
 class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t> buf) override;
   asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
   void Close() override;
   bool IsOpen() const override { return socket_.is_open(); }
@@ -60,7 +61,8 @@ class TlsTransport final : public Transport {
   // ctx must be the context the stream was made with; it is kept alive with the stream.
   TlsTransport(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream)
       : ctx_(std::move(ctx)), stream_(std::move(stream)) {}
-  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t> buf) override;
   asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
   // Closes the TCP connection under the TLS session without a close_notify: used to cut short
   // whatever is in progress, and a blocked peer must not hold us.

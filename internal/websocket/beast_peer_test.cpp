@@ -2,12 +2,7 @@
 // in plain TCP and in TLS with a certificate authority made for the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
-
-#include <functional>
-#include <optional>
-#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,6 +13,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "internal/websocket/test_peer.hpp"
 #include "internal/websocket/websocket.hpp"
@@ -31,11 +29,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace bws = beast::websocket;
 namespace ssl = asio::ssl;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::IssuedCert;
 using testsupport::ScopedEnv;
 using testsupport::TestCa;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 using Bytes = std::vector<std::uint8_t>;
 using PlainWs = bws::stream<tcp::socket>;
@@ -43,7 +41,8 @@ using TlsWs = bws::stream<ssl::stream<tcp::socket>>;
 
 std::string Pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 256);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 256);
   return s;
 }
 
@@ -70,7 +69,8 @@ class BeastPeerTest : public ::testing::TestWithParam<bool> {
   }
 
   std::string Url(const std::string& host = "localhost") const {
-    return std::string(Tls() ? "wss://" : "ws://") + host + ":" + std::to_string(server_.Port()) + "/_control";
+    return std::string(Tls() ? "wss://" : "ws://") + host + ":" + std::to_string(server_.Port()) +
+           "/_control";
   }
 
   // Starts the server side: scenario runs once the WebSocket is open.
@@ -122,7 +122,8 @@ class BeastPeerTest : public ::testing::TestWithParam<bool> {
     static_cast<BeastPeerTest*>(arg)->server_name_ = name ? name : "";
     return SSL_TLSEXT_ERR_OK;
   }
-  static int OnAlpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int, void* arg) {
+  static int OnAlpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+                    void* arg) {
     static_cast<BeastPeerTest*>(arg)->alpn_offered_ = true;
     return SSL_TLSEXT_ERR_NOACK;
   }
@@ -139,7 +140,9 @@ class BeastPeerTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, BeastPeerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Tls") : std::string("Plain"); });
+                         [](const auto& info) {
+                           return info.param ? std::string("Tls") : std::string("Plain");
+                         });
 
 TEST_P(BeastPeerTest, MessagesOfEverySizeCrossBothWays) {
   const std::vector<std::size_t> sizes = {0, 125, 126, 65535, 65536, 1 << 20};
@@ -237,17 +240,21 @@ TEST_P(BeastPeerTest, CloseFromEitherSide) {
   std::vector<Case> cases = {
       {true, 1000, "bye", ""},
       {true, 1001, "", ""},
-      {true, 1011, "oops", "failed to get reader: received close frame: status = StatusInternalError and reason = \"oops\""},
+      {true, 1011, "oops",
+       "failed to get reader: received close frame: status = StatusInternalError and reason = "
+       "\"oops\""},
       {false, 1011, "closing", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.code) + (c.server_first ? " from the server" : " from the agent"));
+    SCOPED_TRACE(std::to_string(c.code) +
+                 (c.server_first ? " from the server" : " from the agent"));
     std::optional<bws::close_reason> seen;
     boost::system::error_code server_ec;
     bool server_done = false;
     Serve([&](auto& ws) -> asio::awaitable<void> {
       if (c.server_first) {
-        auto [ec] = co_await ws.async_close(bws::close_reason(static_cast<bws::close_code>(c.code), c.reason), kUse);
+        auto [ec] = co_await ws.async_close(
+            bws::close_reason(static_cast<bws::close_code>(c.code), c.reason), kUse);
         server_ec = ec;  // success: our close frame was answered
       } else {
         beast::flat_buffer b;
@@ -314,7 +321,8 @@ TEST_P(TlsRefusalTest, UntrustedOrMisnamedCertificatesFailTheOpen) {
     });
     auto [conn, err] = Open(c.host);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_THAT(err.Message(), StartsWith("failed to WebSocket dial: failed to send handshake request: tls: "));
+    EXPECT_THAT(err.Message(),
+                StartsWith("failed to WebSocket dial: failed to send handshake request: tls: "));
     EXPECT_THAT(err.Message(), HasSubstr("certificate"));
     Settle(ctx_);
     EXPECT_FALSE(upgraded);

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-
 #include <boost/asio/error.hpp>
+#include <cstring>
 
 #include "internal/base/quote.hpp"
 #include "internal/net/deadline.hpp"
@@ -24,7 +23,9 @@ constexpr std::size_t kMaxCloseReason = 123;
 // How long a TLS peer may take to answer our close_notify once the WebSocket has closed.
 constexpr auto kGoodbyeWait = std::chrono::milliseconds(250);
 
-base::Error Timeout() { return base::Error("i/o timeout", base::Errc::kTimeout); }
+base::Error Timeout() {
+  return base::Error("i/o timeout", base::Errc::kTimeout);
+}
 
 // Sets a flag for the length of a scope.
 class Busy {
@@ -39,7 +40,8 @@ class Busy {
 };
 
 std::vector<std::uint8_t> ClosePayload(std::uint16_t status, std::string_view reason) {
-  std::vector<std::uint8_t> p{static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)};
+  std::vector<std::uint8_t> p{static_cast<std::uint8_t>(status >> 8),
+                              static_cast<std::uint8_t>(status)};
   p.insert(p.end(), reason.begin(), reason.end());
   return p;
 }
@@ -49,7 +51,8 @@ std::vector<std::uint8_t> ClosePayload(std::uint16_t status, std::string_view re
 std::string HeaderViolation(const FrameHeader& h, bool in_message, bool* in_control) {
   auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   if (h.rsv1 || h.rsv2 || h.rsv3) {
-    return "received header with unexpected rsv bits set: " + b(h.rsv1) + ":" + b(h.rsv2) + ":" + b(h.rsv3);
+    return "received header with unexpected rsv bits set: " + b(h.rsv1) + ":" + b(h.rsv2) + ":" +
+           b(h.rsv3);
   }
   switch (h.opcode) {
     case kOpClose:
@@ -66,8 +69,7 @@ std::string HeaderViolation(const FrameHeader& h, bool in_message, bool* in_cont
     case kOpText:
     case kOpBinary:
       return in_message ? "received new data message without finishing the previous message" : "";
-    default:
-      return "received unknown opcode " + OpcodeName(h.opcode);
+    default: return "received unknown opcode " + OpcodeName(h.opcode);
   }
 }
 
@@ -83,12 +85,15 @@ struct Conn::Next {
 class ConnView final : public base::ByteStream {
  public:
   explicit ConnView(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override { return c_->ViewRead(buf); }
+  asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override {
+    return c_->ViewRead(buf);
+  }
   asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override {
     std::array<std::span<const std::uint8_t>, 1> one{buf};
     co_return co_await c_->ViewWrite(one);
   }
-  asio::awaitable<base::IoResult> WriteBatch(std::span<const std::span<const std::uint8_t>> bufs) override {
+  asio::awaitable<base::IoResult> WriteBatch(
+      std::span<const std::span<const std::uint8_t>> bufs) override {
     return c_->ViewWrite(bufs);
   }
   asio::awaitable<void> Close() override { return c_->ViewClose(); }
@@ -97,15 +102,20 @@ class ConnView final : public base::ByteStream {
   std::shared_ptr<Conn> c_;
 };
 
-std::shared_ptr<Conn> Conn::Make(asio::any_io_executor ex, std::shared_ptr<net::Transport> transport,
+std::shared_ptr<Conn> Conn::Make(asio::any_io_executor ex,
+                                 std::shared_ptr<net::Transport> transport,
                                  std::vector<std::uint8_t> first_bytes, ConnOptions opts) {
-  return std::shared_ptr<Conn>(new Conn(std::move(ex), std::move(transport), std::move(first_bytes), opts));
+  return std::shared_ptr<Conn>(
+      new Conn(std::move(ex), std::move(transport), std::move(first_bytes), opts));
 }
 
 Conn::Conn(asio::any_io_executor ex, std::shared_ptr<net::Transport> transport,
            std::vector<std::uint8_t> first_bytes, ConnOptions opts)
-    : ex_(std::move(ex)), t_(std::move(transport)), opts_(opts),
-      rbuf_(std::max(kReadBuffer, first_bytes.size())), sbuf_(kSendBuffer) {
+    : ex_(std::move(ex)),
+      t_(std::move(transport)),
+      opts_(opts),
+      rbuf_(std::max(kReadBuffer, first_bytes.size())),
+      sbuf_(kSendBuffer) {
   if (!first_bytes.empty()) std::memcpy(rbuf_.data(), first_bytes.data(), first_bytes.size());
   rend_ = first_bytes.size();
 }
@@ -202,7 +212,8 @@ asio::awaitable<error_code> Conn::Flush() {
   co_return co_await t_->WriteAll(b);
 }
 
-asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode,
+                                                std::span<const std::uint8_t> payload) {
   auto self = shared_from_this();
   std::string context = "failed to write control frame " + OpcodeName(opcode);
   auto deadline_at = Clock::now() + opts_.control_write;
@@ -222,7 +233,8 @@ asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode, std::span<c
 
   std::array<std::uint8_t, kMaxHeaderSize + kMaxControlPayload> frame;
   std::uint8_t key[4];
-  if (!NextMaskKey(key)) co_return base::Error::Wrap(context, base::Error("failed to generate masking key"));
+  if (!NextMaskKey(key))
+    co_return base::Error::Wrap(context, base::Error("failed to generate masking key"));
   std::size_t n = EncodeClientHeader(frame.data(), opcode, payload.size(), key);
   std::size_t off = 0;
   MaskCopy(frame.data() + n, payload.data(), payload.size(), key, &off);
@@ -274,10 +286,8 @@ asio::awaitable<Conn::Next> Conn::HandleControl(const FrameHeader& h) {
         if (auto err = co_await WriteControl(kOpPong, p)) co_return fail(err);
       }
       co_return Next{Next::kData, {}};  // kData here only means "carry on"
-    case kOpPong:
-      co_return Next{Next::kData, {}};
-    default:
-      break;
+    case kOpPong: co_return Next{Next::kData, {}};
+    default: break;
   }
   // Close.
   std::uint16_t status = 1005;
@@ -316,14 +326,16 @@ asio::awaitable<Conn::Next> Conn::NextDataFrame() {
     base::Error herr = co_await ReadFrameHeader(&h);
     if (herr) co_return Next{Next::kError, herr};
     if (h.length >> 63) {
-      co_return Next{Next::kError, base::Error("received negative payload length: " +
-                                               std::to_string(static_cast<std::int64_t>(h.length)))};
+      co_return Next{Next::kError,
+                     base::Error("received negative payload length: " +
+                                 std::to_string(static_cast<std::int64_t>(h.length)))};
     }
     bool in_control = false;
     std::string violation = HeaderViolation(h, in_message_, &in_control);
     if (!violation.empty()) {
       base::Error verr = co_await Violation(std::move(violation));
-      if (in_control) verr = base::Error::Wrap("failed to handle control frame " + OpcodeName(h.opcode), verr);
+      if (in_control)
+        verr = base::Error::Wrap("failed to handle control frame " + OpcodeName(h.opcode), verr);
       co_return Next{Next::kError, verr};
     }
     if (h.opcode == kOpClose || h.opcode == kOpPing || h.opcode == kOpPong) {
@@ -367,7 +379,8 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   if (buf.empty()) co_return base::IoResult{};
   if (eof_) co_return base::IoResult{0, base::Eof()};
-  if (aborted_) co_return base::IoResult{0, base::Error::Wrap("failed to get reader", base::ErrClosed())};
+  if (aborted_)
+    co_return base::IoResult{0, base::Error::Wrap("failed to get reader", base::ErrClosed())};
   bool got = co_await read_mu_.Lock();
   LockGuard guard(read_mu_, got);
   Busy busy(view_reading_);
@@ -384,7 +397,8 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
       eof_ = true;
       return {0, base::Eof()};
     }
-    return {0, base::Error::Wrap(inside_message ? "failed to read" : "failed to get reader", CloseError())};
+    return {0, base::Error::Wrap(inside_message ? "failed to read" : "failed to get reader",
+                                 CloseError())};
   };
 
   for (;;) {
@@ -393,14 +407,16 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
       // A close handshake is under way: nothing reaches the reader any more, but we keep
       // reading so the server's close frame (and pings) are still seen.
       bool inside = in_message_;
-      if (auto err = co_await DiscardUntilClose()) co_return base::IoResult{0, base::Error::Wrap(context(), err)};
+      if (auto err = co_await DiscardUntilClose())
+        co_return base::IoResult{0, base::Error::Wrap(context(), err)};
       if (close_received_) co_return on_close(inside);
       co_return closed_result();
     }
     if (!in_message_) {
       Next r = co_await NextDataFrame();
       if (r.kind == Next::kClosed) co_return on_close(false);
-      if (r.kind == Next::kError) co_return base::IoResult{0, base::Error::Wrap("failed to get reader", r.err)};
+      if (r.kind == Next::kError)
+        co_return base::IoResult{0, base::Error::Wrap("failed to get reader", r.err)};
       in_message_ = true;
       if (r.text) {
         // Only binary messages are taken: close with "unsupported data" and fail the read.
@@ -413,7 +429,8 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
       // The next fragment of the message being delivered.
       Next r = co_await NextDataFrame();
       if (r.kind == Next::kClosed) co_return on_close(true);
-      if (r.kind == Next::kError) co_return base::IoResult{0, base::Error::Wrap("failed to read", r.err)};
+      if (r.kind == Next::kError)
+        co_return base::IoResult{0, base::Error::Wrap("failed to read", r.err)};
     }
     if (frame_left_ == 0) {
       if (frame_fin_) in_message_ = false;  // an empty frame ends the message: go on to the next
@@ -441,8 +458,9 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
         }
       }
       if (ec) {
-        co_return base::IoResult{0, base::Error::Wrap("failed to read",
-                                                      base::Error::Wrap("failed to read frame payload", IoError(ec, false)))};
+        co_return base::IoResult{
+            0, base::Error::Wrap("failed to read", base::Error::Wrap("failed to read frame payload",
+                                                                     IoError(ec, false)))};
       }
     }
     if (frame_masked_) MaskCopy(buf.data(), buf.data(), n, frame_key_, &mask_offset_);
@@ -452,16 +470,20 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
   }
 }
 
-asio::awaitable<base::IoResult> Conn::ViewWrite(std::span<const std::span<const std::uint8_t>> msgs) {
+asio::awaitable<base::IoResult> Conn::ViewWrite(
+    std::span<const std::span<const std::uint8_t>> msgs) {
   auto self = shared_from_this();
-  auto fail = [](base::Error e) { return base::IoResult{0, base::Error::Wrap("failed to write msg", e)}; };
+  auto fail = [](base::Error e) {
+    return base::IoResult{0, base::Error::Wrap("failed to write msg", e)};
+  };
   if (closed_ || aborted_) co_return fail(base::ErrClosed());
   bool got = co_await write_mu_.Lock();
   LockGuard wguard(write_mu_, got);
   Busy busy(view_writing_);
   bool got_frame = co_await frame_mu_.Lock();
   LockGuard fguard(frame_mu_, got_frame);
-  if (close_sent_ || closed_ || aborted_) co_return fail(base::Error::Wrap("failed to write frame", base::ErrClosed()));
+  if (close_sent_ || closed_ || aborted_)
+    co_return fail(base::Error::Wrap("failed to write frame", base::ErrClosed()));
 
   std::size_t total = 0;
   error_code ec;
@@ -471,7 +493,8 @@ asio::awaitable<base::IoResult> Conn::ViewWrite(std::span<const std::span<const 
     std::uint8_t key[4];
     if (!NextMaskKey(key)) {
       sfill_ = 0;
-      co_return fail(base::Error::Wrap("failed to write frame", base::Error("failed to generate masking key")));
+      co_return fail(base::Error::Wrap("failed to write frame",
+                                       base::Error("failed to generate masking key")));
     }
     if (sbuf_.size() - sfill_ < kMaxHeaderSize) {
       if ((ec = co_await Flush())) break;
@@ -510,7 +533,8 @@ asio::awaitable<base::Error> Conn::Close(std::uint16_t status, std::string reaso
   co_return co_await CloseImpl(status, std::move(reason), false);
 }
 
-asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string reason, bool holding_read) {
+asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string reason,
+                                             bool holding_read) {
   const std::string context = "failed to close WebSocket";
   if (closing_) {
     // The first close request (or the server's close frame) runs the handshake; wait for it.
@@ -556,7 +580,9 @@ asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string r
     if (recv_status_ == status) co_return base::Error();
     co_return base::Error::Wrap(context, CloseError());
   }
-  if (timed_out) co_return base::Error::Wrap(context, base::Error::Wrap("waiting for the server's close frame", Timeout()));
+  if (timed_out)
+    co_return base::Error::Wrap(
+        context, base::Error::Wrap("waiting for the server's close frame", Timeout()));
   co_return base::Error::Wrap(context, wait_err ? wait_err : base::ErrClosed());
 }
 

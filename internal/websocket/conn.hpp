@@ -8,15 +8,14 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/error.hpp"
@@ -29,7 +28,7 @@ namespace tunnel::websocket {
 using namespace std::chrono_literals;
 
 struct ConnOptions {
-  Clock::duration control_write = 5s;    // a pong or close frame, waiting for the frame lock included
+  Clock::duration control_write = 5s;  // a pong or close frame, waiting for the frame lock included
   Clock::duration control_payload = 5s;  // the payload of a control frame after its header
   Clock::duration close_wait = 5s;       // the server's close frame after ours
   Clock::duration close_later = 15s;     // a later close request waiting for the first
@@ -61,17 +60,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
        std::vector<std::uint8_t> first_bytes, ConnOptions opts);
 
   boost::asio::awaitable<base::IoResult> ViewRead(std::span<std::uint8_t> buf);
-  boost::asio::awaitable<base::IoResult> ViewWrite(std::span<const std::span<const std::uint8_t>> msgs);
+  boost::asio::awaitable<base::IoResult> ViewWrite(
+      std::span<const std::span<const std::uint8_t>> msgs);
   boost::asio::awaitable<void> ViewClose();
 
-  boost::asio::awaitable<base::Error> CloseImpl(std::uint16_t status, std::string reason, bool holding_read);
+  boost::asio::awaitable<base::Error> CloseImpl(std::uint16_t status, std::string reason,
+                                                bool holding_read);
   boost::asio::awaitable<base::Error> DiscardUntilClose();
   boost::asio::awaitable<Next> NextDataFrame();
   boost::asio::awaitable<Next> HandleControl(const FrameHeader& h);
   boost::asio::awaitable<base::Error> ReadFrameHeader(FrameHeader* h);
   boost::asio::awaitable<net::error_code> Fill(std::size_t need);
   boost::asio::awaitable<base::Error> Violation(std::string text);
-  boost::asio::awaitable<base::Error> WriteControl(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  boost::asio::awaitable<base::Error> WriteControl(std::uint8_t opcode,
+                                                   std::span<const std::uint8_t> payload);
   boost::asio::awaitable<net::error_code> Flush();
 
   void CloseTransport();
@@ -103,12 +105,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::uint8_t> sbuf_;
   std::size_t sfill_ = 0;
 
-  bool eof_ = false;            // the server closed normally; reads return end-of-stream
-  bool closing_ = false;        // the one close handshake has begun
+  bool eof_ = false;      // the server closed normally; reads return end-of-stream
+  bool closing_ = false;  // the one close handshake has begun
   bool close_sent_ = false;
   bool close_received_ = false;
-  bool closed_ = false;         // the transport is closed
-  bool aborted_ = false;        // the view has been closed
+  bool closed_ = false;   // the transport is closed
+  bool aborted_ = false;  // the view has been closed
   bool view_reading_ = false, view_writing_ = false;
   std::uint16_t recv_status_ = 0;
   std::string recv_reason_;

@@ -19,8 +19,12 @@ using ::testing::HasSubstr;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string S(const Bytes& b, std::size_t n) { return std::string(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes B(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string S(const Bytes& b, std::size_t n) {
+  return std::string(b.begin(), b.begin() + static_cast<long>(n));
+}
 
 void Rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -66,7 +70,8 @@ class ConnTest : public ::testing::Test {
   T Wait(std::future<T>& f, std::chrono::seconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (f.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("operation did not finish");
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("operation did not finish");
       Settle(ctx, 5ms);
     }
     return f.get();
@@ -162,12 +167,12 @@ TEST_F(ConnTest, ReadsStreamAMessageInPiecesOfTheCallersBuffer) {
 }
 
 TEST_F(ConnTest, FragmentsEmptyMessagesAndMaskedFramesFormOneRunOfBytes) {
-  Send(Frame(0x82, "") +          // empty message: skipped
-       Frame(0x02, "abc") +       // first fragment
-       Frame(0x89, "p") +         // a ping between fragments
-       Frame(0x00, "def") +       // continuation
-       Frame(0x80, "gh") +        // last fragment
-       Frame(0x82, "xyz", true)); // a masked frame is unmasked
+  Send(Frame(0x82, "") +           // empty message: skipped
+       Frame(0x02, "abc") +        // first fragment
+       Frame(0x89, "p") +          // a ping between fragments
+       Frame(0x00, "def") +        // continuation
+       Frame(0x80, "gh") +         // last fragment
+       Frame(0x82, "xyz", true));  // a masked frame is unmasked
   Bytes buf(64);
   std::string got;
   std::vector<std::string> reads;
@@ -217,9 +222,13 @@ TEST_F(ConnTest, ServerCloseIsEchoedAndEndsTheStream) {
       {ClosePayload(1000, "bye"), ""},
       {ClosePayload(1001, ""), ""},
       {ClosePayload(1011, "boom"),
-       "failed to get reader: received close frame: status = StatusInternalError and reason = \"boom\""},
-      {ClosePayload(4000, "app"), "failed to get reader: received close frame: status = StatusCode(4000) and reason = \"app\""},
-      {"", "failed to get reader: received close frame: status = StatusNoStatusRcvd and reason = \"\""},
+       "failed to get reader: received close frame: status = StatusInternalError and reason = "
+       "\"boom\""},
+      {ClosePayload(4000, "app"),
+       "failed to get reader: received close frame: status = StatusCode(4000) and reason = "
+       "\"app\""},
+      {"",
+       "failed to get reader: received close frame: status = StatusNoStatusRcvd and reason = \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.read_error);
@@ -256,7 +265,8 @@ TEST_F(ConnTest, CloseInsideAFragmentedMessageFailsTheRead) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(S(buf, r.n), "ab");
   r = Read(buf);
-  EXPECT_EQ(r.err.Message(), "failed to read: received close frame: status = StatusNormalClosure and reason = \"\"");
+  EXPECT_EQ(r.err.Message(),
+            "failed to read: received close frame: status = StatusNormalClosure and reason = \"\"");
 }
 
 TEST_F(ConnTest, ProtocolViolationsSendCloseWithTheTextAndFailTheRead) {
@@ -276,26 +286,32 @@ TEST_F(ConnTest, ProtocolViolationsSendCloseWithTheTextAndFailTheRead) {
        "received control frame payload with invalid length: 126"},
       {Frame(0x09, ""), "", ctl + "opPing: received fragmented control frame", 1002,
        "received fragmented control frame"},
-      {Frame(0xC2, ""), "", "failed to get reader: received header with unexpected rsv bits set: true:false:false",
-       1002, "received header with unexpected rsv bits set: true:false:false"},
-      {Frame(0xB2, ""), "", "failed to get reader: received header with unexpected rsv bits set: false:true:true",
-       1002, "received header with unexpected rsv bits set: false:true:true"},
+      {Frame(0xC2, ""), "",
+       "failed to get reader: received header with unexpected rsv bits set: true:false:false", 1002,
+       "received header with unexpected rsv bits set: true:false:false"},
+      {Frame(0xB2, ""), "",
+       "failed to get reader: received header with unexpected rsv bits set: false:true:true", 1002,
+       "received header with unexpected rsv bits set: false:true:true"},
       {Frame(0x83, ""), "", "failed to get reader: received unknown opcode opcode(3)", 1002,
        "received unknown opcode opcode(3)"},
       {Frame(0x8F, ""), "", "failed to get reader: received unknown opcode opcode(15)", 1002,
        "received unknown opcode opcode(15)"},
-      {Frame(0x80, ""), "", "failed to get reader: received continuation frame without text or binary frame", 1002,
+      {Frame(0x80, ""), "",
+       "failed to get reader: received continuation frame without text or binary frame", 1002,
        "received continuation frame without text or binary frame"},
       {Frame(0x02, "a") + Frame(0x82, ""), "a",
        "failed to read: received new data message without finishing the previous message", 1002,
        "received new data message without finishing the previous message"},
       {Frame(0x88, "\x03"), "",
-       ctl + "opClose: received invalid close payload: close payload \"\\x03\" too small, cannot even contain the 2 "
+       ctl + "opClose: received invalid close payload: close payload \"\\x03\" too small, cannot "
+             "even contain the 2 "
              "byte status code",
-       1002, "received invalid close payload: close payload \"\\x03\" too small, cannot even contain the 2 byte status code"},
+       1002,
+       "received invalid close payload: close payload \"\\x03\" too small, cannot even contain the "
+       "2 byte status code"},
       {Frame(0x88, ClosePayload(1005, "")), "",
-       ctl + "opClose: received invalid close payload: invalid status code StatusNoStatusRcvd", 1002,
-       "received invalid close payload: invalid status code StatusNoStatusRcvd"},
+       ctl + "opClose: received invalid close payload: invalid status code StatusNoStatusRcvd",
+       1002, "received invalid close payload: invalid status code StatusNoStatusRcvd"},
       {Frame(0x88, ClosePayload(2999, "")), "",
        ctl + "opClose: received invalid close payload: invalid status code StatusCode(2999)", 1002,
        "received invalid close payload: invalid status code StatusCode(2999)"},
@@ -357,7 +373,8 @@ TEST_F(ConnTest, AgentCloseRunsTheHandshake) {
   EXPECT_EQ(f->header.substr(0, 2), "\x88\x89");
   EXPECT_EQ(f->payload, std::string("\x03\xF3") + "closing");
   // Data that was already on its way is dropped; the answer ends the handshake.
-  Send(Frame(0x82, "late data") + Frame(0x89, "late ping") + Frame(0x88, ClosePayload(1011, "closing")));
+  Send(Frame(0x82, "late data") + Frame(0x89, "late ping") +
+       Frame(0x88, ClosePayload(1011, "closing")));
   auto err = Wait(closing);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(Next()) << "no pong after our close frame, then the end of the connection";
@@ -367,7 +384,8 @@ TEST_F(ConnTest, AgentCloseRunsTheHandshake) {
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(base::Is(r.err, base::Errc::kEof));
-  EXPECT_EQ(Co(view->Write(B("x"))).err.Message(), "failed to write msg: use of closed network connection");
+  EXPECT_EQ(Co(view->Write(B("x"))).err.Message(),
+            "failed to write msg: use of closed network connection");
 }
 
 TEST_F(ConnTest, SilentServerIsCutOffAfterTheCloseWait) {
@@ -440,7 +458,8 @@ TEST_F(ConnTest, ServerEndingTheConnectionFailsTheRead) {
   std::vector<Case> cases = {
       {"", "failed to get reader: failed to read frame header: EOF"},
       {"\x82", "failed to get reader: failed to read frame header: unexpected EOF"},
-      {std::string("\x82\x0A", 2) + "abc", "failed to read: failed to read frame payload: unexpected EOF"},
+      {std::string("\x82\x0A", 2) + "abc",
+       "failed to read: failed to read frame payload: unexpected EOF"},
       {Frame(0x02, "ab"), "failed to read: failed to read frame header: EOF"},
   };
   for (const auto& c : cases) {

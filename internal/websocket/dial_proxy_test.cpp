@@ -4,15 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "internal/websocket/test_peer.hpp"
 #include "internal/websocket/websocket.hpp"
@@ -26,14 +25,14 @@ using namespace wstest;
 namespace beast = boost::beast;
 namespace bws = beast::websocket;
 namespace ssl = asio::ssl;
-using testsupport::ScopedEnv;
-using testsupport::TestCa;
-using testsupport::Tinyproxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::ScopedEnv;
+using testsupport::TestCa;
+using testsupport::Tinyproxy;
 
-const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                  "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 
 class DialProxyTest : public ::testing::Test {
@@ -85,7 +84,8 @@ class DialProxyTest : public ::testing::Test {
   }
 
   std::string Url(bool tls) const {
-    return std::string(tls ? "wss://" : "ws://") + host_ + ":" + std::to_string(server_.Port()) + "/_control";
+    return std::string(tls ? "wss://" : "ws://") + host_ + ":" + std::to_string(server_.Port()) +
+           "/_control";
   }
 
   // Dials with the proxy rules of the process environment, as the agent does.
@@ -121,28 +121,79 @@ TEST_F(DialProxyTest, TunnelsThroughTheProxyTheEnvironmentNames) {
     std::string name;
     bool tls;
     std::map<std::string, std::string> env;
-    Tinyproxy* via;        // the proxy that must have seen the CONNECT, if any
-    std::string error;     // "" for success; otherwise the start of the message
-    std::string detail;    // a part the message must hold
+    Tinyproxy* via;      // the proxy that must have seen the CONNECT, if any
+    std::string error;   // "" for success; otherwise the start of the message
+    std::string detail;  // a part the message must hold
   };
   const std::string send = "failed to WebSocket dial: failed to send handshake request: ";
   std::vector<Case> cases = {
-      {"ws through HTTP_PROXY", false, {{"HTTP_PROXY", open->Url()}, {"HTTPS_PROXY", dead}}, open.get(), "", ""},
-      {"wss through HTTPS_PROXY", true, {{"HTTPS_PROXY", open->Url()}, {"HTTP_PROXY", dead}}, open.get(), "", ""},
-      {"lower case when upper is empty", false, {{"HTTP_PROXY", ""}, {"http_proxy", open->Url()}}, open.get(), "", ""},
-      {"without a scheme", true, {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(open->Port())}}, open.get(), "", ""},
-      {"credentials", true, {{"HTTPS_PROXY", guarded->UrlWithCredentials("agent", "s3cret%70ass")}}, guarded.get(),
-       "", ""},
-      {"no credentials", false, {{"HTTP_PROXY", guarded->Url()}}, nullptr, send,
+      {"ws through HTTP_PROXY",
+       false,
+       {{"HTTP_PROXY", open->Url()}, {"HTTPS_PROXY", dead}},
+       open.get(),
+       "",
+       ""},
+      {"wss through HTTPS_PROXY",
+       true,
+       {{"HTTPS_PROXY", open->Url()}, {"HTTP_PROXY", dead}},
+       open.get(),
+       "",
+       ""},
+      {"lower case when upper is empty",
+       false,
+       {{"HTTP_PROXY", ""}, {"http_proxy", open->Url()}},
+       open.get(),
+       "",
+       ""},
+      {"without a scheme",
+       true,
+       {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(open->Port())}},
+       open.get(),
+       "",
+       ""},
+      {"credentials",
+       true,
+       {{"HTTPS_PROXY", guarded->UrlWithCredentials("agent", "s3cret%70ass")}},
+       guarded.get(),
+       "",
+       ""},
+      {"no credentials",
+       false,
+       {{"HTTP_PROXY", guarded->Url()}},
+       nullptr,
+       send,
        "refused CONNECT to " + target + ": 407"},
       // tinyproxy answers wrong credentials with 401: the message names whatever the proxy said.
-      {"wrong credentials", false, {{"HTTP_PROXY", guarded->UrlWithCredentials("agent", "wrong-pw")}}, nullptr, send,
+      {"wrong credentials",
+       false,
+       {{"HTTP_PROXY", guarded->UrlWithCredentials("agent", "wrong-pw")}},
+       nullptr,
+       send,
        "refused CONNECT to " + target + ": 401"},
-      {"CONNECT refused", false, {{"HTTP_PROXY", picky->Url()}}, nullptr, send, "refused CONNECT to " + target + ": 403"},
-      {"NO_PROXY bypass", false, {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com, " + host_}}, nullptr, "", ""},
-      {"CGI refuses HTTP_PROXY", false, {{"HTTP_PROXY", open->Url()}, {"REQUEST_METHOD", "GET"}}, nullptr, send,
+      {"CONNECT refused",
+       false,
+       {{"HTTP_PROXY", picky->Url()}},
+       nullptr,
+       send,
+       "refused CONNECT to " + target + ": 403"},
+      {"NO_PROXY bypass",
+       false,
+       {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com, " + host_}},
+       nullptr,
+       "",
+       ""},
+      {"CGI refuses HTTP_PROXY",
+       false,
+       {{"HTTP_PROXY", open->Url()}, {"REQUEST_METHOD", "GET"}},
+       nullptr,
+       send,
        "HTTP_PROXY"},
-      {"CGI keeps HTTPS_PROXY", true, {{"HTTPS_PROXY", open->Url()}, {"REQUEST_METHOD", "GET"}}, open.get(), "", ""},
+      {"CGI keeps HTTPS_PROXY",
+       true,
+       {{"HTTPS_PROXY", open->Url()}, {"REQUEST_METHOD", "GET"}},
+       open.get(),
+       "",
+       ""},
       {"proxy down", false, {{"HTTP_PROXY", dead}}, nullptr, send, "127.0.0.1:1"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "internal/websocket/frame.hpp"
 
-#include <cstring>
-
 #include <openssl/rand.h>
+
+#include <cstring>
 
 namespace tunnel::websocket {
 
@@ -20,12 +20,14 @@ std::string OpcodeName(std::uint8_t op) {
 
 std::string StatusName(std::uint16_t status) {
   static constexpr const char* kNames[] = {
-      "StatusNormalClosure",     "StatusGoingAway",          "StatusProtocolError",
-      "StatusUnsupportedData",   "statusReserved",           "StatusNoStatusRcvd",
-      "StatusAbnormalClosure",   "StatusInvalidFramePayloadData", "StatusPolicyViolation",
-      "StatusMessageTooBig",     "StatusMandatoryExtension", "StatusInternalError",
-      "StatusServiceRestart",    "StatusTryAgainLater",      "StatusBadGateway",
-      "StatusTLSHandshake",
+      "StatusNormalClosure",      "StatusGoingAway",
+      "StatusProtocolError",      "StatusUnsupportedData",
+      "statusReserved",           "StatusNoStatusRcvd",
+      "StatusAbnormalClosure",    "StatusInvalidFramePayloadData",
+      "StatusPolicyViolation",    "StatusMessageTooBig",
+      "StatusMandatoryExtension", "StatusInternalError",
+      "StatusServiceRestart",     "StatusTryAgainLater",
+      "StatusBadGateway",         "StatusTLSHandshake",
   };
   if (status >= 1000 && status <= 1015) return kNames[status - 1000];
   return "StatusCode(" + std::to_string(status) + ")";
@@ -52,7 +54,8 @@ std::size_t EncodeClientHeader(std::uint8_t* out, std::uint8_t opcode, std::uint
     out[n++] = static_cast<std::uint8_t>(length);
   } else {
     out[n++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(length >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out[n++] = static_cast<std::uint8_t>(length >> shift);
   }
   std::memcpy(out + n, key, 4);
   return n + 4;

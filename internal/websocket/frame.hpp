@@ -21,7 +21,9 @@ enum Opcode : std::uint8_t {
   kOpPong = 10,
 };
 
-inline bool IsControl(std::uint8_t op) { return (op & 0x8) != 0; }
+inline bool IsControl(std::uint8_t op) {
+  return (op & 0x8) != 0;
+}
 std::string OpcodeName(std::uint8_t op);       // "opBinary", ..., "opcode(3)"
 std::string StatusName(std::uint16_t status);  // "StatusNormalClosure", ..., "StatusCode(4000)"
 

@@ -6,14 +6,13 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstring>
-#include <vector>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstring>
+#include <vector>
 
 #include "internal/base/quote.hpp"
 #include "internal/net/deadline.hpp"
@@ -36,7 +35,8 @@ constexpr int kMaxInformational = 5;  // 1xx answers skipped before the real one
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -124,8 +124,8 @@ asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
       std::size_t used = x.parser->put(x.buf.data(), ec);
       x.buf.consume(used);
       if (ec == http::error::header_limit) {
-        co_return base::Error("server response headers exceeded " + std::to_string(kMaxResponseHeader) +
-                              " bytes; aborted");
+        co_return base::Error("server response headers exceeded " +
+                              std::to_string(kMaxResponseHeader) + " bytes; aborted");
       }
       if (ec && ec != http::error::need_more) {
         co_return base::Error("malformed HTTP response: " + ec.message());
@@ -134,7 +134,8 @@ asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
         unsigned status = x.parser->get().result_int();
         if (status / 100 != 1 || status == 101) co_return base::Error();
         // An informational answer (100 Continue and the like): the real one follows.
-        if (++informational > kMaxInformational) co_return base::Error("too many 1xx informational responses");
+        if (++informational > kMaxInformational)
+          co_return base::Error("too many 1xx informational responses");
         x.parser = std::make_unique<Parser>();
         x.parser->header_limit(kMaxResponseHeader);
         x.parser->body_limit(boost::none);
@@ -142,16 +143,17 @@ asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
       }
     }
     if (x.buf.size() >= x.buf.max_size()) {
-      co_return base::Error("server response headers exceeded " + std::to_string(kMaxResponseHeader) +
-                            " bytes; aborted");
+      co_return base::Error("server response headers exceeded " +
+                            std::to_string(kMaxResponseHeader) + " bytes; aborted");
     }
     auto mb = x.buf.prepare(std::min<std::size_t>(16 * 1024, x.buf.max_size() - x.buf.size()));
     auto [ec, n] = co_await t->ReadSome({static_cast<std::uint8_t*>(mb.data()), mb.size()});
     if (ec) {
       if (deadline.Fired()) co_return Timeout("timed out waiting for the handshake answer");
       if (ec == asio::error::eof) {
-        co_return base::Error(x.buf.size() == 0 ? "server closed the connection before answering: EOF"
-                                                : "server closed the connection inside the answer: unexpected EOF");
+        co_return base::Error(
+            x.buf.size() == 0 ? "server closed the connection before answering: EOF"
+                              : "server closed the connection inside the answer: unexpected EOF");
       }
       co_return base::Error::FromCode(ec);
     }
@@ -218,18 +220,19 @@ base::Error CheckUpgrade(const http::response_header<>& h, const std::string& ke
                        base::Quote(FirstValue(h, "Connection")) + " does not contain Upgrade");
   }
   if (!HasToken(h, "Upgrade", "websocket")) {
-    return base::Error("WebSocket protocol violation: Upgrade header " + base::Quote(FirstValue(h, "Upgrade")) +
-                       " does not contain websocket");
+    return base::Error("WebSocket protocol violation: Upgrade header " +
+                       base::Quote(FirstValue(h, "Upgrade")) + " does not contain websocket");
   }
   std::string accept = FirstValue(h, "Sec-WebSocket-Accept");
   if (accept != AcceptKey(key)) {
-    return base::Error("WebSocket protocol violation: invalid Sec-WebSocket-Accept " + base::Quote(accept) +
-                       ", key " + base::Quote(key));
+    return base::Error("WebSocket protocol violation: invalid Sec-WebSocket-Accept " +
+                       base::Quote(accept) + ", key " + base::Quote(key));
   }
   std::string protocol = FirstValue(h, "Sec-WebSocket-Protocol");
   if (!protocol.empty()) {
-    return base::Error("WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " +
-                       base::Quote(protocol));
+    return base::Error(
+        "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " +
+        base::Quote(protocol));
   }
   std::string extensions;
   ForEachEntry(h, "Sec-WebSocket-Extensions", [&](std::string_view e) {
@@ -239,7 +242,8 @@ base::Error CheckUpgrade(const http::response_header<>& h, const std::string& ke
     extensions += name;
   });
   if (!extensions.empty()) {
-    return base::Error("WebSocket protcol violation: unsupported extensions from server: " + extensions);
+    return base::Error("WebSocket protcol violation: unsupported extensions from server: " +
+                       extensions);
   }
   return base::Error();
 }
@@ -255,16 +259,20 @@ std::string AcceptKey(std::string_view key) {
 }
 
 asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
-  auto fail = [](base::Error e) { return Result{nullptr, base::Error::Wrap("failed to WebSocket dial", e)}; };
+  auto fail = [](base::Error e) {
+    return Result{nullptr, base::Error::Wrap("failed to WebSocket dial", e)};
+  };
 
   std::uint8_t raw_key[16];
   if (!RandomBytes(raw_key, sizeof raw_key)) {
-    co_return fail(base::Error::Wrap("failed to generate Sec-WebSocket-Key", base::Error("random source failed")));
+    co_return fail(base::Error::Wrap("failed to generate Sec-WebSocket-Key",
+                                     base::Error("random source failed")));
   }
   const std::string key = Base64(raw_key, sizeof raw_key);
 
   Url url;
-  if (auto err = ParseUrl(opts.url, &url)) co_return fail(base::Error::Wrap("failed to parse url", err));
+  if (auto err = ParseUrl(opts.url, &url))
+    co_return fail(base::Error::Wrap("failed to parse url", err));
   const std::string origin_host = url.host;
 
   if (!ValidHeaderValue(opts.subdomain)) {
@@ -306,7 +314,8 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
       std::string location(res[http::field::location]);
       x.transport->Close();
       if (redirects + 1 > opts.max_redirects) {
-        co_return fail(SendError(base::Error("stopped after " + std::to_string(opts.max_redirects) + " redirects")));
+        co_return fail(SendError(
+            base::Error("stopped after " + std::to_string(opts.max_redirects) + " redirects")));
       }
       Url next;
       if (auto err = ResolveLocation(url, location, &next)) {
@@ -318,7 +327,8 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
 
     base::Error check;
     if (status != 101) {
-      check = base::Error("expected handshake response status code 101 but got " + std::to_string(status));
+      check = base::Error("expected handshake response status code 101 but got " +
+                          std::to_string(status));
     } else {
       check = CheckUpgrade(res.base(), key);
     }
@@ -331,7 +341,8 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
     auto data = x.buf.data();
     std::vector<std::uint8_t> first(static_cast<const std::uint8_t*>(data.data()),
                                     static_cast<const std::uint8_t*>(data.data()) + data.size());
-    co_return Result{Conn::Make(ex, std::move(x.transport), std::move(first), opts.conn), base::Error()};
+    co_return Result{Conn::Make(ex, std::move(x.transport), std::move(first), opts.conn),
+                     base::Error()};
   }
 }
 

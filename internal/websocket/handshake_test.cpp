@@ -2,11 +2,10 @@
 // upgrade request carries, every way the answer can be refused, redirects and time limits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "internal/websocket/test_peer.hpp"
 #include "internal/websocket/websocket.hpp"
@@ -67,14 +66,16 @@ TEST_F(HandshakeTest, RequestCarriesTheUpgradeAndTunnelHeaders) {
   EXPECT_EQ(h("X-Tunnel-Auth"), "secret-token");
   EXPECT_EQ(h("Accept-Encoding"), "gzip");
   EXPECT_THAT(h("User-Agent").value_or(""), StartsWith("tunnel-agent/"));
-  for (const char* absent : {"Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Cookie"}) {
+  for (const char* absent :
+       {"Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Cookie"}) {
     EXPECT_FALSE(h(absent).has_value()) << absent;
   }
   // The key: 16 random bytes in Base64, new for every open.
   std::string key = h("Sec-WebSocket-Key").value_or("");
   ASSERT_EQ(key.size(), 24u);
   unsigned char raw[32];
-  EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24), 18);  // 16 + padding
+  EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24),
+            18);  // 16 + padding
   EXPECT_NE(RawPeer::Header(requests[1], "Sec-WebSocket-Key"), key);
 }
 
@@ -99,11 +100,12 @@ struct Refusal {
   const char* name;
   std::function<std::string(const std::string& key)> answer;
   std::function<std::string(const std::string& key)> error;  // the whole message
-  bool prefix = false;                                        // error is only the start
+  bool prefix = false;                                       // error is only the start
 };
 
 std::string Answer101(const std::string& key, const std::string& extra) {
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Accept: " +
          AcceptKey(key) + "\r\n" + extra + "\r\n";
 }
 
@@ -118,14 +120,20 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
        fixed(dial + "expected handshake response status code 101 but got 200")},
       {"redirect without location", fixed("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"),
        fixed(dial + "expected handshake response status code 101 but got 302")},
-      {"no connection header", fixed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"),
-       fixed(dial + "WebSocket protocol violation: Connection header \"\" does not contain Upgrade")},
+      {"no connection header",
+       fixed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"),
+       fixed(dial +
+             "WebSocket protocol violation: Connection header \"\" does not contain Upgrade")},
       {"connection without upgrade",
-       fixed("HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"),
-       fixed(dial + "WebSocket protocol violation: Connection header \"keep-alive\" does not contain Upgrade")},
+       fixed("HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\nConnection: "
+             "close\r\n\r\n"),
+       fixed(dial + "WebSocket protocol violation: Connection header \"keep-alive\" does not "
+                    "contain Upgrade")},
       {"wrong upgrade",
-       fixed("HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, UPGRADE\r\nUpgrade: h2c\r\n\r\n"),
-       fixed(dial + "WebSocket protocol violation: Upgrade header \"h2c\" does not contain websocket")},
+       fixed("HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, UPGRADE\r\nUpgrade: "
+             "h2c\r\n\r\n"),
+       fixed(dial +
+             "WebSocket protocol violation: Upgrade header \"h2c\" does not contain websocket")},
       {"accept for another key",
        [](const std::string&) {
          return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
@@ -133,24 +141,33 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
                 AcceptKey("dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n";
        },
        [&](const std::string& key) {
-         return dial + "WebSocket protocol violation: invalid Sec-WebSocket-Accept \"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\", key \"" +
+         return dial +
+                "WebSocket protocol violation: invalid Sec-WebSocket-Accept "
+                "\"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\", key \"" +
                 key + "\"";
        }},
-      {"subprotocol", [](const std::string& key) { return Answer101(key, "Sec-WebSocket-Protocol: chat\r\n"); },
-       fixed(dial + "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: \"chat\"")},
+      {"subprotocol",
+       [](const std::string& key) { return Answer101(key, "Sec-WebSocket-Protocol: chat\r\n"); },
+       fixed(dial + "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: "
+                    "\"chat\"")},
       {"extensions",
        [](const std::string& key) {
          return Answer101(key,
                           "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
                           "Sec-WebSocket-Extensions: , x-custom\r\n");
        },
-       fixed(dial + "WebSocket protcol violation: unsupported extensions from server: permessage-deflate, x-custom")},
-      {"oversized header", fixed("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"),
+       fixed(dial + "WebSocket protcol violation: unsupported extensions from server: "
+                    "permessage-deflate, x-custom")},
+      {"oversized header",
+       fixed("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"),
        fixed(send + "server response headers exceeded 65536 bytes; aborted")},
-      {"endless header line", fixed("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(200000, 'a')),
+      {"endless header line",
+       fixed("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(200000, 'a')),
        fixed(send + "server response headers exceeded 65536 bytes; aborted")},
-      {"not http", fixed("SSH-2.0-OpenSSH_9.2\r\n\r\n"), fixed(send + "malformed HTTP response: "), true},
-      {"silence then close", fixed(""), fixed(send + "server closed the connection before answering: EOF")},
+      {"not http", fixed("SSH-2.0-OpenSSH_9.2\r\n\r\n"), fixed(send + "malformed HTTP response: "),
+       true},
+      {"silence then close", fixed(""),
+       fixed(send + "server closed the connection before answering: EOF")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +193,15 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
     Settle(ctx, 20ms);
     // Nothing stays open after a refusal.
     if (std::string(c.name) != "silence then close") {
-      RunCo(ctx, [&]() -> asio::awaitable<void> {
-        while (!saw_eof) {
-          asio::steady_timer t(ctx, 5ms);
-          co_await t.async_wait(kUse);
-        }
-      }(), 5s);
+      RunCo(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            while (!saw_eof) {
+              asio::steady_timer t(ctx, 5ms);
+              co_await t.async_wait(kUse);
+            }
+          }(),
+          5s);
       EXPECT_TRUE(saw_eof);
     }
   }
@@ -199,7 +219,8 @@ TEST_F(HandshakeTest, RefusalBodyIsReadOnlyWithinItsTimeLimit) {
   auto o = DirectOptions(Url());
   o.refused_body_wait = 200ms;
   auto [conn, err] = DialWith(o);
-  EXPECT_EQ(err.Message(), "failed to WebSocket dial: expected handshake response status code 101 but got 403");
+  EXPECT_EQ(err.Message(),
+            "failed to WebSocket dial: expected handshake response status code 101 but got 403");
   Settle(ctx, 50ms);
   EXPECT_TRUE(saw_eof);
 }
@@ -214,7 +235,8 @@ TEST_F(HandshakeTest, SilentServerEndsTheOpenAfterTheAnswerLimit) {
   o.response = 200ms;
   auto [conn, err] = DialWith(o);
   EXPECT_EQ(err.Message(),
-            "failed to WebSocket dial: failed to send handshake request: timed out waiting for the handshake answer: "
+            "failed to WebSocket dial: failed to send handshake request: timed out waiting for the "
+            "handshake answer: "
             "i/o timeout");
   EXPECT_TRUE(base::Is(err, base::Errc::kTimeout));
 }
@@ -259,12 +281,14 @@ TEST_F(HandshakeTest, BadInputFailsBeforeAnythingIsSent) {
   const std::string ok = Url();
   std::vector<Case> cases = {
       {ok, "demo", "abc\r\nX-Evil: 1",
-       "failed to WebSocket dial: failed to send handshake request: invalid header field value for \"X-Tunnel-Auth\""},
+       "failed to WebSocket dial: failed to send handshake request: invalid header field value for "
+       "\"X-Tunnel-Auth\""},
       {ok, "de\nmo", "t",
        "failed to WebSocket dial: failed to send handshake request: invalid header field value for "
        "\"X-Tunnel-Subdomain\""},
       {ok, "demo", std::string("a\0b", 3),
-       "failed to WebSocket dial: failed to send handshake request: invalid header field value for \"X-Tunnel-Auth\""},
+       "failed to WebSocket dial: failed to send handshake request: invalid header field value for "
+       "\"X-Tunnel-Auth\""},
       {"ws://bad host:1/_control", "demo", "t", "failed to WebSocket dial: failed to parse url: "},
       {"ws://host:99999/_control", "demo", "t", "failed to WebSocket dial: failed to parse url: "},
   };
@@ -296,12 +320,14 @@ TEST_F(RedirectTest, FollowedWithTheTokenOnlyForTheSameHost) {
     bool token;
   };
   std::vector<Case> cases = {
-      {"same host, other port", "ws://127.0.0.1:%P/moved?x=1", "307 Temporary Redirect", "/moved?x=1",
-       "127.0.0.1:%P", true},
-      {"other host", "http://localhost:%P/_control", "302 Found", "/_control", "localhost:%P", false},
+      {"same host, other port", "ws://127.0.0.1:%P/moved?x=1", "307 Temporary Redirect",
+       "/moved?x=1", "127.0.0.1:%P", true},
+      {"other host", "http://localhost:%P/_control", "302 Found", "/_control", "localhost:%P",
+       false},
       {"scheme in capitals", "WS://127.0.0.1:%P/upper", "308 Permanent Redirect", "/upper",
        "127.0.0.1:%P", true},
-      {"protocol-relative", "//localhost:%P/rel", "301 Moved Permanently", "/rel", "localhost:%P", false},
+      {"protocol-relative", "//localhost:%P/rel", "301 Moved Permanently", "/rel", "localhost:%P",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +357,8 @@ TEST_F(RedirectTest, FollowedWithTheTokenOnlyForTheSameHost) {
     EXPECT_EQ(RawPeer::Header(second_req, "X-Tunnel-Subdomain"), "demo");
     EXPECT_EQ(RawPeer::Header(second_req, "X-Tunnel-Auth").has_value(), c.token);
     // Same key on every hop: the answer is checked against the key of the last request.
-    EXPECT_EQ(RawPeer::Header(second_req, "Sec-WebSocket-Key"), RawPeer::Header(first_req, "Sec-WebSocket-Key"));
+    EXPECT_EQ(RawPeer::Header(second_req, "Sec-WebSocket-Key"),
+              RawPeer::Header(first_req, "Sec-WebSocket-Key"));
     conn.reset();
     Settle(ctx);
   }
@@ -348,20 +375,23 @@ TEST_F(RedirectTest, EndlessOrUnusableRedirectsFail) {
     }
   });
   auto [conn, err] = DialWith(DirectOptions(Url()));
-  EXPECT_EQ(err.Message(), "failed to WebSocket dial: failed to send handshake request: stopped after 10 redirects");
+  EXPECT_EQ(
+      err.Message(),
+      "failed to WebSocket dial: failed to send handshake request: stopped after 10 redirects");
   EXPECT_EQ(hops, 11);
 
   server.Acceptor().close();
   Serve([&]() -> asio::awaitable<void> {
     auto peer = co_await second.AcceptPeer();
     co_await peer.ReadRequest();
-    co_await peer.Send("HTTP/1.1 301 Moved\r\nLocation: ftp://example.com/\r\nContent-Length: 0\r\n\r\n");
+    co_await peer.Send(
+        "HTTP/1.1 301 Moved\r\nLocation: ftp://example.com/\r\nContent-Length: 0\r\n\r\n");
     co_await peer.WaitEof();
   });
   auto o = DirectOptions("ws://127.0.0.1:" + std::to_string(second.Port()) + "/_control");
   auto [conn2, err2] = DialWith(o);
-  EXPECT_THAT(err2.Message(),
-              StartsWith("failed to WebSocket dial: failed to send handshake request: failed to follow redirect: "));
+  EXPECT_THAT(err2.Message(), StartsWith("failed to WebSocket dial: failed to send handshake "
+                                         "request: failed to follow redirect: "));
 }
 
 TEST(ControlUrlTest, MapsTheSchemeAndAppendsTheEndpoint) {
@@ -395,8 +425,8 @@ TEST(ControlUrlTest, ParsedUrlGivesHostPortAndTarget) {
   };
   for (const auto& c : std::vector<Case>{
            {"ws://host//_control", false, "host", 80, "host", "//_control"},
-           {"wss://Host.Example:9443/base/_control?q=1#frag", true, "Host.Example", 9443, "Host.Example:9443",
-            "/base/_control?q=1"},
+           {"wss://Host.Example:9443/base/_control?q=1#frag", true, "Host.Example", 9443,
+            "Host.Example:9443", "/base/_control?q=1"},
            {"ws://[::1]:8001/_control", false, "::1", 8001, "[::1]:8001", "/_control"},
            {"wss://h", true, "h", 443, "h", "/"},
            {"ws://user:pw@h:81/x", false, "h", 81, "h:81", "/x"},
@@ -410,8 +440,8 @@ TEST(ControlUrlTest, ParsedUrlGivesHostPortAndTarget) {
     EXPECT_EQ(u.authority, c.authority) << c.text;
     EXPECT_EQ(u.target, c.target) << c.text;
   }
-  for (const char* bad : {"ws://a b/_control", "ws:///_control", "ws://h:0/", "ws://h:x/", "ws://[::1/", "noscheme",
-                          "ws://h\n/"}) {
+  for (const char* bad : {"ws://a b/_control", "ws:///_control", "ws://h:0/", "ws://h:x/",
+                          "ws://[::1/", "noscheme", "ws://h\n/"}) {
     Url u;
     EXPECT_TRUE(ParseUrl(bad, &u)) << bad;
   }

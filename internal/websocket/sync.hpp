@@ -2,16 +2,15 @@
 // may give up at a deadline, and a one-shot event. No thread safety is needed or offered.
 #pragma once
 
-#include <chrono>
-#include <deque>
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
 
 namespace tunnel::websocket {
 

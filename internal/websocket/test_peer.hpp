@@ -3,14 +3,6 @@
 // with exact bytes and reads the client's frames byte for byte.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <future>
-#include <stdexcept>
-#include <string>
-#include <utility>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "internal/websocket/websocket.hpp"
 
@@ -92,9 +91,10 @@ struct ClientFrame {
   bool masked = false;
   std::string payload;
   std::uint16_t CloseStatus() const {
-    return payload.size() < 2 ? 0
-                              : static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                           static_cast<std::uint8_t>(payload[1]));
+    return payload.size() < 2
+               ? 0
+               : static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                            static_cast<std::uint8_t>(payload[1]));
   }
   std::string CloseReason() const { return payload.size() < 2 ? "" : payload.substr(2); }
 };
@@ -142,9 +142,10 @@ class RawPeer {
   // Answers the upgrade request req correctly, with extra bytes behind the answer.
   asio::awaitable<bool> Accept(const std::string& req, const std::string& behind = "") {
     auto key = Header(req, "Sec-WebSocket-Key").value_or("");
-    co_return co_await Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " +
-                            AcceptKey(key) + "\r\n\r\n" + behind);
+    co_return co_await Send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(key) + "\r\n\r\n" + behind);
   }
 
   asio::awaitable<std::optional<std::string>> ReadN(std::size_t n) {
@@ -184,7 +185,8 @@ class RawPeer {
     if (!p) co_return std::nullopt;
     f.payload = *p;
     if (f.masked) {
-      for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
+      for (std::size_t i = 0; i < f.payload.size(); ++i)
+        f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
     }
     co_return f;
   }
@@ -230,7 +232,8 @@ class RawPeer {
 // Listens on 127.0.0.1 on a free port.
 class RawServer {
  public:
-  explicit RawServer(asio::any_io_executor ex) : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  explicit RawServer(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
   asio::awaitable<RawPeer> AcceptPeer() {
     auto [ec, s] = co_await acceptor_.async_accept(kUse);

@@ -82,7 +82,8 @@ base::Error ParseUrl(std::string_view text, Url* out) {
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
 
   std::string_view host, port;
   if (authority.starts_with("[")) {
@@ -105,19 +106,23 @@ base::Error ParseUrl(std::string_view text, Url* out) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     for (char c : host) {
       if (!HostChar(c)) {
-        return ParseError(text, "invalid character " + base::Quote(std::string(1, c)) + " in host name");
+        return ParseError(text,
+                          "invalid character " + base::Quote(std::string(1, c)) + " in host name");
       }
     }
   }
   if (host.empty()) return ParseError(text, "missing host");
   std::uint32_t port_num = out->secure ? 443 : 80;
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return ParseError(text, "invalid port " + base::Quote(":" + std::string(port)) + " after host");
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return ParseError(text,
+                        "invalid port " + base::Quote(":" + std::string(port)) + " after host");
     }
     port_num = static_cast<std::uint32_t>(std::stoul(std::string(port)));
     if (port_num == 0 || port_num > 65535) {
-      return ParseError(text, "invalid port " + base::Quote(":" + std::string(port)) + " after host");
+      return ParseError(text,
+                        "invalid port " + base::Quote(":" + std::string(port)) + " after host");
     }
   }
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
@@ -132,8 +137,7 @@ base::Error ParseUrl(std::string_view text, Url* out) {
 }
 
 base::Error ResolveLocation(const Url& base, std::string_view loc, Url* out) {
-  if (loc.find("://") != std::string_view::npos &&
-      loc.find("://") < loc.find_first_of("/?#")) {
+  if (loc.find("://") != std::string_view::npos && loc.find("://") < loc.find_first_of("/?#")) {
     return ParseUrl(loc, out);
   }
   std::string scheme = base.secure ? "https:" : "http:";
@@ -144,7 +148,8 @@ base::Error ResolveLocation(const Url& base, std::string_view loc, Url* out) {
   std::string dir = base.target.substr(0, base.target.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
   if (loc.empty()) return ParseUrl(prefix + base.target, out);
-  if (loc.starts_with("?")) return ParseUrl(prefix + base.target.substr(0, base.target.find('?')) + std::string(loc), out);
+  if (loc.starts_with("?"))
+    return ParseUrl(prefix + base.target.substr(0, base.target.find('?')) + std::string(loc), out);
   return ParseUrl(prefix + dir + std::string(loc), out);
 }
 

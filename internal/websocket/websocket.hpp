@@ -3,15 +3,14 @@
 // then the HTTP/1.1 upgrade with its checks and redirects) and hands back the open Conn.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/error.hpp"
 #include "internal/net/dial.hpp"
@@ -26,10 +25,10 @@ struct DialOptions {
   std::string subdomain;  // sent as X-Tunnel-Subdomain, also when empty
   std::string token;      // sent as X-Tunnel-Auth, also when empty; never logged or shown
 
-  net::DialTimeouts net;                    // connect 30 s, TLS handshake 10 s, keep-alive 30 s
-  Clock::duration response = 30s;           // waiting for the answer to the upgrade request
-  Clock::duration refused_body_wait = 3s;   // reading the body of a refusal before closing
-  std::size_t refused_body_limit = 1024;    // and at most this much of it
+  net::DialTimeouts net;                   // connect 30 s, TLS handshake 10 s, keep-alive 30 s
+  Clock::duration response = 30s;          // waiting for the answer to the upgrade request
+  Clock::duration refused_body_wait = 3s;  // reading the body of a refusal before closing
+  std::size_t refused_body_limit = 1024;   // and at most this much of it
   int max_redirects = 10;
   // The proxy rules; empty means the process environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY).
   std::optional<net::ProxyConfig> proxy;

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/error.hpp>
 
 #include "internal/net/transport.hpp"
 
@@ -23,15 +22,19 @@ class ScriptedTransport final : public net::Transport {
   ScriptedTransport(std::vector<std::uint8_t> bytes, std::size_t chunk)
       : bytes_(std::move(bytes)), chunk_(std::max<std::size_t>(chunk, 1)) {}
 
-  boost::asio::awaitable<std::pair<net::error_code, std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
-    if (!open_) co_return std::pair{net::error_code(boost::asio::error::operation_aborted), std::size_t{0}};
-    if (pos_ == bytes_.size()) co_return std::pair{net::error_code(boost::asio::error::eof), std::size_t{0}};
+  boost::asio::awaitable<std::pair<net::error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t> buf) override {
+    if (!open_)
+      co_return std::pair{net::error_code(boost::asio::error::operation_aborted), std::size_t{0}};
+    if (pos_ == bytes_.size())
+      co_return std::pair{net::error_code(boost::asio::error::eof), std::size_t{0}};
     std::size_t n = std::min({buf.size(), chunk_, bytes_.size() - pos_});
     std::memcpy(buf.data(), bytes_.data() + pos_, n);
     pos_ += n;
     co_return std::pair{net::error_code(), n};
   }
-  boost::asio::awaitable<net::error_code> WriteAll(std::span<const boost::asio::const_buffer> bufs) override {
+  boost::asio::awaitable<net::error_code> WriteAll(
+      std::span<const boost::asio::const_buffer> bufs) override {
     if (!open_) co_return net::error_code(boost::asio::error::broken_pipe);
     for (const auto& b : bufs) written_ += b.size();
     co_return net::error_code();
@@ -53,7 +56,8 @@ class RepeatingTransport final : public net::Transport {
  public:
   explicit RepeatingTransport(std::vector<std::uint8_t> pattern) : pattern_(std::move(pattern)) {}
 
-  boost::asio::awaitable<std::pair<net::error_code, std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+  boost::asio::awaitable<std::pair<net::error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t> buf) override {
     std::size_t n = 0;
     while (n < buf.size()) {
       std::size_t take = std::min(buf.size() - n, pattern_.size() - pos_);
@@ -63,7 +67,8 @@ class RepeatingTransport final : public net::Transport {
     }
     co_return std::pair{net::error_code(), n};
   }
-  boost::asio::awaitable<net::error_code> WriteAll(std::span<const boost::asio::const_buffer> bufs) override {
+  boost::asio::awaitable<net::error_code> WriteAll(
+      std::span<const boost::asio::const_buffer> bufs) override {
     for (const auto& b : bufs) written_ += b.size();
     co_return net::error_code();
   }

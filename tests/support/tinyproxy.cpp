@@ -70,7 +70,8 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(const Options& options) {
          << "LogFile \"" << proxy->dir_ << "/tinyproxy.log\"\n"
          << "Allow 127.0.0.1\n"
          << "DisableViaHeader Yes\n";
-    if (!options.user.empty()) conf << "BasicAuth " << options.user << " " << options.password << "\n";
+    if (!options.user.empty())
+      conf << "BasicAuth " << options.user << " " << options.password << "\n";
     for (auto p : options.connect_ports) conf << "ConnectPort " << p << "\n";
     conf.close();
 
@@ -81,7 +82,8 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(const Options& options) {
       if (Accepting(proxy->port_)) return proxy;
       if (proxy->process_->Wait(std::chrono::milliseconds(20)).has_value()) break;  // it gave up
     }
-    std::fprintf(stderr, "tinyproxy did not start on port %u: %s\n", proxy->port_, proxy->process_->Stderr().c_str());
+    std::fprintf(stderr, "tinyproxy did not start on port %u: %s\n", proxy->port_,
+                 proxy->process_->Stderr().c_str());
     proxy->process_.reset();
   }
   return nullptr;
@@ -93,9 +95,12 @@ Tinyproxy::~Tinyproxy() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string Tinyproxy::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Tinyproxy::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-std::string Tinyproxy::UrlWithCredentials(const std::string& user, const std::string& password) const {
+std::string Tinyproxy::UrlWithCredentials(const std::string& user,
+                                          const std::string& password) const {
   return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
 }
 

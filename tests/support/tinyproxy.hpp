@@ -15,7 +15,7 @@ namespace tunnel::testsupport {
 class Tinyproxy {
  public:
   struct Options {
-    std::string user;      // with password: Basic authentication required
+    std::string user;  // with password: Basic authentication required
     std::string password;
     std::vector<std::uint16_t> connect_ports;  // empty: CONNECT to any port
   };
