@@ -60,8 +60,13 @@ asio::awaitable<void> handleStream(std::shared_ptr<base::ByteStream> remote,
         done->Raise();
       },
       RethrowBug);
-  co_await copy(*remote, *local);
-  // The stream's FIN must not leave before the server's direction is done as well.
+  base::Error local_end = co_await copy(*remote, *local);
+  // The local service ended its reply: pass its end on now (FIN) rather than after the server's
+  // side is done too, or a visitor that reads until the connection closes (an HTTP/1.0 answer,
+  // "Connection: close" without a length) would wait for ever. The stream stays readable, so
+  // the server's remaining bytes still reach the local service; the final close below then sends
+  // nothing more.
+  if (base::Is(local_end, base::Errc::kEof)) co_await remote->Close();
   co_await done->Wait();
   co_await local->Close();
   co_await remote->Close();

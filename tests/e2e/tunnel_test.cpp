@@ -201,8 +201,9 @@ TEST(Tunnel, EchoManyConnectionsThenOneLarge) {
 }
 
 // The local service ends its side first while the visitor keeps sending: the visitor sees the
-// end after the greeting, and everything it sends afterwards still reaches the service. (The
-// other order, the visitor ending first, is what every echo round trip does.)
+// end right after the greeting (a reader that waits for the close must not hang), and everything
+// it sends afterwards still reaches the service. The other order, the visitor ending first, is
+// what every echo round trip does.
 TEST(Tunnel, LocalEndsFirstVisitorKeepsSending) {
   const std::string greeting = "hello from the local service\n";
   std::atomic<std::size_t> received{0};
