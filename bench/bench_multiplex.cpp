@@ -1,17 +1,16 @@
 // Multiplexer throughput and footprint: a client session and a server session over the
 // in-memory pipe on one io_context, so the numbers are the multiplexer's own cost (plus the
 // pipe's memcpy), not the network's. Heap use is counted by replacing the global operator new.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "internal/multiplex/frame.hpp"
 #include "internal/multiplex/session.hpp"
@@ -39,12 +38,24 @@ void CountedFree(void* p) {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return CountedAlloc(n); }
-void* operator new[](std::size_t n) { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void* operator new(std::size_t n) {
+  return CountedAlloc(n);
+}
+void* operator new[](std::size_t n) {
+  return CountedAlloc(n);
+}
+void operator delete(void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
 
 namespace {
 
@@ -137,7 +148,8 @@ asio::awaitable<void> ReadN(std::shared_ptr<Stream> s, std::size_t total, std::s
 
 // Moves `total` bytes over each of the given stream pairs, writes and reads of `piece` bytes.
 // from_server picks the direction.
-void Transfer(Pair& p, std::vector<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>>& streams,
+void Transfer(Pair& p,
+              std::vector<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>>& streams,
               std::size_t total, std::size_t piece, bool from_server) {
   std::size_t left = streams.size();
   for (auto& [s, c] : streams) {
@@ -184,7 +196,8 @@ void BM_SmallFrames(benchmark::State& state) {
     Transfer(p, streams, per, kPiece, false);
     allocs += g_allocs - before;
   }
-  double frames = static_cast<double>(state.iterations()) * static_cast<double>(per / kPiece * streams.size());
+  double frames =
+      static_cast<double>(state.iterations()) * static_cast<double>(per / kPiece * streams.size());
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
   state.SetBytesProcessed(static_cast<std::int64_t>(frames) * kPiece);
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;

@@ -2,13 +2,12 @@
 // side accepts streams, reads, writes back and closes them as the forwarding code does. Any
 // input must end the session with an error of its own (never a crash, a sanitizer report, a
 // hang or memory beyond the windows), and every task must finish once the transport ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
@@ -65,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data + 1, size - 1);
 
   asio::io_context ctx;
-  auto [agent, peer] =
-      tunnel::testsupport::MakePipe(ctx.get_executor(), {.max_read = max_read});
+  auto [agent, peer] = tunnel::testsupport::MakePipe(ctx.get_executor(), {.max_read = max_read});
   tunnel::multiplex::Options opts;
   opts.enable_keepalive = false;
   opts.connection_write_timeout = std::chrono::milliseconds(20);

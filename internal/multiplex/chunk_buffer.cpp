@@ -39,7 +39,10 @@ void ChunkPool::Put(Chunk* c) {
 std::span<std::uint8_t> ChunkBuffer::Prepare(std::size_t max) {
   if (tail_ == nullptr || tail_->end == ChunkPool::kChunkSize) {
     ChunkPool::Chunk* c = pool_->Get();
-    if (tail_ == nullptr) head_ = c; else tail_->next = c;
+    if (tail_ == nullptr)
+      head_ = c;
+    else
+      tail_->next = c;
     tail_ = c;
   }
   std::size_t room = std::min(max, ChunkPool::kChunkSize - tail_->end);

@@ -1,9 +1,9 @@
 #include "internal/multiplex/chunk_buffer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tunnel::multiplex {
 namespace {

@@ -33,7 +33,9 @@ const std::error_category& Category() {
   return category;
 }
 
-std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
+std::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), Category()};
+}
 
 base::Error MakeError(Errc e) {
   // The errors are immutable and shared, so each text is built once.

@@ -91,8 +91,9 @@ TEST_F(SessionTest, ReadsOf32KiBReturnWindowEveryFourthRead) {
         if (i < 12) {
           std::size_t off = 262144 + static_cast<std::size_t>(i / 4 - 1) * 131072;
           if (off < all.size()) {
-            co_await Send(DataFrame(2, Bytes(all.begin() + static_cast<std::ptrdiff_t>(off),
-                                             all.begin() + static_cast<std::ptrdiff_t>(off + 131072))));
+            co_await Send(
+                DataFrame(2, Bytes(all.begin() + static_cast<std::ptrdiff_t>(off),
+                                   all.begin() + static_cast<std::ptrdiff_t>(off + 131072))));
           }
         }
       } else {
@@ -190,7 +191,9 @@ TEST_F(SessionTest, PayloadReadFailureSendsGoAway) {
     EXPECT_TRUE(base::Is(err, base::Errc::kEof));
   });
   EXPECT_EQ(session_->Err().Message(), "read: broken link");
-  EXPECT_EQ(logs_, (std::vector<std::string>{"[ERR] corvel: Failed to read stream data: read: broken link"}));
+  EXPECT_EQ(
+      logs_,
+      (std::vector<std::string>{"[ERR] corvel: Failed to read stream data: read: broken link"}));
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ inline HeaderBytes Encode(FrameType type, std::uint16_t flags, std::uint32_t str
   return Encode(Header{kProtoVersion, static_cast<std::uint8_t>(type), flags, stream_id, length});
 }
 Header Decode(const std::uint8_t* bytes);
-inline Header Decode(const HeaderBytes& bytes) { return Decode(bytes.data()); }
+inline Header Decode(const HeaderBytes& bytes) {
+  return Decode(bytes.data());
+}
 
 // "Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d", for diagnostics.
 std::string Render(const Header& h);

@@ -9,10 +9,6 @@
 // exactly as with a pending timer.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +19,9 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
 
 namespace tunnel::multiplex {
 
@@ -95,7 +94,10 @@ class Notifier {
     ~Node() { Unlink(); }
     void Unlink() {
       if (owner == nullptr) return;
-      if (prev) prev->next = next; else owner->head_ = next;
+      if (prev)
+        prev->next = next;
+      else
+        owner->head_ = next;
       if (next) next->prev = prev;
       owner = nullptr;
       prev = next = nullptr;

@@ -82,7 +82,8 @@ TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
     for (int i = 0; i < kStreams; ++i) {
       auto [data, err] = co_await readers[i].Result();
       EXPECT_TRUE(base::Is(err, base::Errc::kEof)) << err.Message();
-      EXPECT_TRUE(data == sent[i]) << "stream " << i << ": " << data.size() << " of " << sent[i].size();
+      EXPECT_TRUE(data == sent[i])
+          << "stream " << i << ": " << data.size() << " of " << sent[i].size();
       if (data == sent[i]) ++verified;
     }
     co_await Settle();

@@ -1,12 +1,11 @@
 #include "internal/multiplex/session.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <exception>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "internal/base/log.hpp"
 
@@ -29,7 +28,9 @@ void Rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-void LogLine(std::string_view text) { base::Log(text); }
+void LogLine(std::string_view text) {
+  base::Log(text);
+}
 
 }  // namespace
 
@@ -79,8 +80,8 @@ std::pair<std::shared_ptr<Session>, base::Error> Session::Create(
     return {nullptr, base::Error("keep-alive interval must be positive", Errc::kInvalidOptions)};
   }
   if (opts.max_stream_window < kInitialStreamWindow) {
-    return {nullptr, base::Error("MaxStreamWindowSize must be larger than 262144",
-                                 Errc::kInvalidOptions)};
+    return {nullptr,
+            base::Error("MaxStreamWindowSize must be larger than 262144", Errc::kInvalidOptions)};
   }
   if (!transport) return {nullptr, base::Error("no transport", Errc::kInvalidOptions)};
   auto s = std::make_shared<Session>(Private{}, std::move(ex), std::move(transport), opts, client);
@@ -90,17 +91,22 @@ std::pair<std::shared_ptr<Session>, base::Error> Session::Create(
 
 void Session::StartTasks() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->RecvLoop(); }, Rethrow);
-  asio::co_spawn(ex_, [self]() { return self->SendLoop(); }, Rethrow);
+  asio::co_spawn(
+      ex_, [self]() { return self->RecvLoop(); }, Rethrow);
+  asio::co_spawn(
+      ex_, [self]() { return self->SendLoop(); }, Rethrow);
   if (opts_.enable_keepalive) {
     keepalive_done_ = false;
-    asio::co_spawn(ex_, [self]() { return self->KeepaliveLoop(); }, Rethrow);
+    asio::co_spawn(
+        ex_, [self]() { return self->KeepaliveLoop(); }, Rethrow);
   }
 }
 
 // ---- The end of the session -------------------------------------------------------------
 
-void Session::Close() { Fail(MakeError(Errc::kSessionShutdown)); }
+void Session::Close() {
+  Fail(MakeError(Errc::kSessionShutdown));
+}
 
 void Session::Fail(base::Error err) {
   if (ended_) return;
@@ -117,7 +123,8 @@ void Session::Fail(base::Error err) {
   for (OutFrame* f = waiters_head_; f != nullptr; f = f->wnext) f->done.NotifyAll();
   watchdog_.cancel();
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->Finish(); }, Rethrow);
+  asio::co_spawn(
+      ex_, [self]() { return self->Finish(); }, Rethrow);
 }
 
 asio::awaitable<void> Session::Finish() {
@@ -191,14 +198,23 @@ void Session::Enqueue(OutFrame* f) {
   f->state = OutFrame::State::kQueued;
   f->next = nullptr;
   f->prev = tail_;
-  if (tail_ != nullptr) tail_->next = f; else head_ = f;
+  if (tail_ != nullptr)
+    tail_->next = f;
+  else
+    head_ = f;
   tail_ = f;
   send_ready_.NotifyAll();
 }
 
 void Session::Unlink(OutFrame* f) {
-  if (f->prev != nullptr) f->prev->next = f->next; else head_ = f->next;
-  if (f->next != nullptr) f->next->prev = f->prev; else tail_ = f->prev;
+  if (f->prev != nullptr)
+    f->prev->next = f->next;
+  else
+    head_ = f->next;
+  if (f->next != nullptr)
+    f->next->prev = f->prev;
+  else
+    tail_ = f->prev;
   f->prev = f->next = nullptr;
 }
 
@@ -214,9 +230,7 @@ void Session::Complete(OutFrame* f, base::Error err) {
       free_.push_back(f);
       slot_free_.NotifyAll();
       break;
-    case OutFrame::Owner::kHeap:
-      delete f;
-      break;
+    case OutFrame::Owner::kHeap: delete f; break;
   }
 }
 
@@ -231,8 +245,14 @@ void Session::Abandon(OutFrame* f) {
   copy->state = OutFrame::State::kQueued;
   copy->prev = f->prev;
   copy->next = f->next;
-  if (copy->prev != nullptr) copy->prev->next = copy; else head_ = copy;
-  if (copy->next != nullptr) copy->next->prev = copy; else tail_ = copy;
+  if (copy->prev != nullptr)
+    copy->prev->next = copy;
+  else
+    head_ = copy;
+  if (copy->next != nullptr)
+    copy->next->prev = copy;
+  else
+    tail_ = copy;
   f->prev = f->next = nullptr;
   f->state = OutFrame::State::kDone;
 }
@@ -242,7 +262,10 @@ void Session::AddWaiter(OutFrame* f) {
   f->expired = false;
   f->wnext = nullptr;
   f->wprev = waiters_tail_;
-  if (waiters_tail_ != nullptr) waiters_tail_->wnext = f; else waiters_head_ = f;
+  if (waiters_tail_ != nullptr)
+    waiters_tail_->wnext = f;
+  else
+    waiters_head_ = f;
   waiters_tail_ = f;
   ArmWatchdog();
 }
@@ -250,8 +273,14 @@ void Session::AddWaiter(OutFrame* f) {
 void Session::RemoveWaiter(OutFrame* f) {
   if (!f->waiting) return;
   f->waiting = false;
-  if (f->wprev != nullptr) f->wprev->wnext = f->wnext; else waiters_head_ = f->wnext;
-  if (f->wnext != nullptr) f->wnext->wprev = f->wprev; else waiters_tail_ = f->wprev;
+  if (f->wprev != nullptr)
+    f->wprev->wnext = f->wnext;
+  else
+    waiters_head_ = f->wnext;
+  if (f->wnext != nullptr)
+    f->wnext->wprev = f->wprev;
+  else
+    waiters_tail_ = f->wprev;
   f->wprev = f->wnext = nullptr;
 }
 
@@ -421,17 +450,10 @@ asio::awaitable<base::Error> Session::RecvFrames() {
     base::Error err;
     switch (static_cast<FrameType>(h.type)) {
       case FrameType::kData:
-      case FrameType::kWindowUpdate:
-        err = co_await HandleStreamFrame(h);
-        break;
-      case FrameType::kPing:
-        co_await HandlePing(h);
-        break;
-      case FrameType::kGoAway:
-        err = HandleGoAway(h);
-        break;
-      default:
-        co_return MakeError(Errc::kInvalidMsgType);
+      case FrameType::kWindowUpdate: err = co_await HandleStreamFrame(h); break;
+      case FrameType::kPing: co_await HandlePing(h); break;
+      case FrameType::kGoAway: err = HandleGoAway(h); break;
+      default: co_return MakeError(Errc::kInvalidMsgType);
     }
     if (err) co_return err;
   }
@@ -473,7 +495,8 @@ asio::awaitable<base::Error> Session::ReadHeader(Header& h) {
       co_return err;
     }
     const std::string& text = err.Message();
-    if (text.find("closed") == std::string::npos && text.find("reset by peer") == std::string::npos) {
+    if (text.find("closed") == std::string::npos &&
+        text.find("reset by peer") == std::string::npos) {
       LogLine("[ERR] corvel: Failed to read header: " + text);
     }
     co_return err;
@@ -521,8 +544,8 @@ asio::awaitable<base::Error> Session::HandleStreamFrame(const Header& h) {
   if (h.length > s->recv_window_) {
     if (woke) s->Wake();
     LogLine("[ERR] corvel: receive window exceeded (stream: " + std::to_string(h.stream_id) +
-            ", remain: " + std::to_string(s->recv_window_) +
-            ", recv: " + std::to_string(h.length) + ")");
+            ", remain: " + std::to_string(s->recv_window_) + ", recv: " + std::to_string(h.length) +
+            ")");
     co_await SendGoAway();
     co_return MakeError(Errc::kRecvWindowExceeded);
   }
@@ -617,9 +640,7 @@ base::Error Session::ApplyFlags(Stream& s, std::uint16_t flags, bool& woke) {
     switch (s.state_) {
       case StreamState::kSynSent:
       case StreamState::kSynReceived:
-      case StreamState::kEstablished:
-        s.state_ = StreamState::kRemoteClose;
-        break;
+      case StreamState::kEstablished: s.state_ = StreamState::kRemoteClose; break;
       case StreamState::kLocalClose:
         s.state_ = StreamState::kClosed;
         s.StopCloseTimer();
@@ -669,7 +690,8 @@ asio::awaitable<void> Session::HandlePing(const Header& h) {
   if (ended_) co_return;
   ++ping_tasks_;
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self, v = h.length]() { return self->PingReply(v); }, Rethrow);
+  asio::co_spawn(
+      ex_, [self, v = h.length]() { return self->PingReply(v); }, Rethrow);
 }
 
 asio::awaitable<void> Session::PingReply(std::uint32_t value) {
@@ -681,8 +703,7 @@ asio::awaitable<void> Session::PingReply(std::uint32_t value) {
 
 base::Error Session::HandleGoAway(const Header& h) {
   switch (h.length) {
-    case kGoAwayNormal:
-      return {};
+    case kGoAwayNormal: return {};
     case kGoAwayProtoErr:
       LogLine("[ERR] corvel: received protocol error go away");
       return MakeError(Errc::kRemoteGoAway);

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,10 +21,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/error.hpp"
@@ -81,7 +80,7 @@ struct OutFrame {
   bool waiting = false;
   bool expired = false;
   std::vector<std::uint8_t> owned;  // payload copy of a frame whose caller stopped waiting
-  OutFrame* prev = nullptr;  // send queue
+  OutFrame* prev = nullptr;         // send queue
   OutFrame* next = nullptr;
   OutFrame* wprev = nullptr;  // callers waiting, oldest deadline first
   OutFrame* wnext = nullptr;
@@ -132,9 +131,9 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   bool write_busy_ = false;
   bool close_timer_running_ = false;
   ChunkBuffer recv_buf_;
-  Notifier readable_;   // data, state change or session end
-  Notifier writable_;   // window, state change or session end
-  Notifier write_turn_; // one write finishes before the next starts
+  Notifier readable_;    // data, state change or session end
+  Notifier writable_;    // window, state change or session end
+  Notifier write_turn_;  // one write finishes before the next starts
   boost::asio::steady_timer close_timer_;
 };
 

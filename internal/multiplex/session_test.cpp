@@ -1,10 +1,10 @@
 // The session as the peer sees it: exact bytes on the wire, log lines and session errors.
 #include "internal/multiplex/session.hpp"
 
-#include <array>
-
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/detached.hpp>
 
 #include "internal/multiplex/test_peer.hpp"
 
@@ -130,7 +130,8 @@ TEST_F(SessionTest, LocalCloseWaitsForPeerFinOrResetsAfterTheCloseTimeout) {
     EXPECT_EQ(session_->NumStreams(), 0u);
     co_await SendFrame(kWU, 0, 2, 10);
   });
-  EXPECT_TRUE(Logged("[WARN] corvel: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:2 Length:10"));
+  EXPECT_TRUE(
+      Logged("[WARN] corvel: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:2 Length:10"));
 }
 
 TEST_F(SessionTest, FullBacklogResetsTheNewStream) {
@@ -154,12 +155,13 @@ TEST_F(SessionTest, FullBacklogResetsTheNewStream) {
     EXPECT_EQ((co_await AcceptOk())->ID(), 6u);
     co_await Expect(Frame(kWU, kFlagAck, 6, 0));
   });
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "[WARN] corvel: backlog exceeded, forcing connection reset",
-                       "[WARN] corvel: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
-                       "[WARN] corvel: backlog exceeded, forcing connection reset",
-                       "[WARN] corvel: Discarding data for stream: 8",
-                   }));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{
+                "[WARN] corvel: backlog exceeded, forcing connection reset",
+                "[WARN] corvel: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
+                "[WARN] corvel: backlog exceeded, forcing connection reset",
+                "[WARN] corvel: Discarding data for stream: 8",
+            }));
 }
 
 TEST_F(SessionTest, ProtocolErrorsSendGoAwayAndEndTheSession) {
@@ -175,7 +177,8 @@ TEST_F(SessionTest, ProtocolErrorsSendGoAwayAndEndTheSession) {
        "duplicate stream initiated",
        {"[ERR] corvel: duplicate stream declared"}},
       {"second FIN",
-       {Frame(kWU, kFlagSyn, 2, 0), Frame(kWU, kFlagFin, 2, 0), Frame(kData, kFlagFin | kFlagRst, 2, 0)},
+       {Frame(kWU, kFlagSyn, 2, 0), Frame(kWU, kFlagFin, 2, 0),
+        Frame(kData, kFlagFin | kFlagRst, 2, 0)},
        "unexpected flag",
        {"[ERR] corvel: unexpected FIN flag in state 5"}},
   };
@@ -251,11 +254,15 @@ TEST_F(SessionTest, HeaderChecksAndTransportEnd) {
     std::vector<std::string> logs;
   };
   const Case cases[] = {
-      {"version", Hex("01 00 00 00 00 00 00 02 00 00 00 00"), "invalid protocol version",
+      {"version",
+       Hex("01 00 00 00 00 00 00 02 00 00 00 00"),
+       "invalid protocol version",
        {"[ERR] corvel: Invalid protocol version: 1"}},
       {"type", Hex("00 04 00 00 00 00 00 02 00 00 00 00"), "invalid msg type", {}},
       {"end at boundary", Frame(kWU, kFlagSyn, 2, 0), "EOF", {}},
-      {"end inside header", Hex("00 01 00 01 00"), "unexpected EOF",
+      {"end inside header",
+       Hex("00 01 00 01 00"),
+       "unexpected EOF",
        {"[ERR] corvel: Failed to read header: unexpected EOF"}},
       // The transport ends inside a payload: the session ends as at a boundary.
       {"end inside payload", Concat(Frame(kData, kFlagSyn, 2, 10), B("\x01\x02\x03")), "EOF", {}},
@@ -294,9 +301,11 @@ TEST_F(SessionTest, ReadFailureIsLoggedUnlessTheConnectionWasClosed) {
     ctx.run_for(30s);
     EXPECT_TRUE(ctx.stopped());
     EXPECT_EQ(session->Err().Message(), text);
-    bool quiet = text.find("closed") != std::string::npos || text.find("reset by") != std::string::npos;
-    EXPECT_EQ(logs_, quiet ? std::vector<std::string>{}
-                           : std::vector<std::string>{"[ERR] corvel: Failed to read header: " + text});
+    bool quiet =
+        text.find("closed") != std::string::npos || text.find("reset by") != std::string::npos;
+    EXPECT_EQ(logs_,
+              quiet ? std::vector<std::string>{}
+                    : std::vector<std::string>{"[ERR] corvel: Failed to read header: " + text});
   }
 }
 
@@ -312,7 +321,8 @@ TEST_F(SessionTest, WriteFailureEndsTheSession) {
     auto [none, err] = co_await session_->Accept();
     EXPECT_EQ(err.Message(), "write: broken pipe");
   });
-  EXPECT_EQ(logs_, (std::vector<std::string>{"[ERR] corvel: Failed to write header: write: broken pipe"}));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"[ERR] corvel: Failed to write header: write: broken pipe"}));
   EXPECT_EQ(s->State(), StreamState::kClosed);
 }
 
@@ -328,12 +338,13 @@ TEST_F(SessionTest, AckFromThePeerIsLoggedAndOtherwiseIgnored) {
     co_await Settle();
     EXPECT_EQ(s->State(), StreamState::kEstablished);
   });
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "[ERR] corvel: established stream without inflight SYN (no tracking entry)",
-                       "[ERR] corvel: established stream without inflight SYN (didn't have semaphore)",
-                       "[WARN] corvel: frame for missing stream: Vsn:0 Type:0 Flags:0 StreamID:3 Length:0",
-                       "[WARN] corvel: Discarding data for stream: 3",
-                   }));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{
+                "[ERR] corvel: established stream without inflight SYN (no tracking entry)",
+                "[ERR] corvel: established stream without inflight SYN (didn't have semaphore)",
+                "[WARN] corvel: frame for missing stream: Vsn:0 Type:0 Flags:0 StreamID:3 Length:0",
+                "[WARN] corvel: Discarding data for stream: 3",
+            }));
   EXPECT_EQ(session_->Err().Message(), "EOF");
 }
 
@@ -425,7 +436,8 @@ TEST_F(SessionTest, UnansweredKeepaliveEndsTheSession) {
     EXPECT_EQ(err.Message(), "keepalive timeout");
   });
   EXPECT_EQ(session_->Err().Message(), "keepalive timeout");
-  EXPECT_EQ(logs_, (std::vector<std::string>{"[ERR] corvel: keepalive failed: i/o deadline reached"}));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"[ERR] corvel: keepalive failed: i/o deadline reached"}));
 }
 
 TEST_F(SessionTest, WriteTimeoutLeavesTheSessionRunningAndTheFrameQueued) {
@@ -525,8 +537,10 @@ TEST_F(SessionTest, FlagsApplyInTheOrderAckFinRst) {
     std::string read;  // what a read then gives
     std::vector<std::string> logs;
   };
-  const std::string ack1 = "[ERR] corvel: established stream without inflight SYN (no tracking entry)";
-  const std::string ack2 = "[ERR] corvel: established stream without inflight SYN (didn't have semaphore)";
+  const std::string ack1 =
+      "[ERR] corvel: established stream without inflight SYN (no tracking entry)";
+  const std::string ack2 =
+      "[ERR] corvel: established stream without inflight SYN (didn't have semaphore)";
   const Case cases[] = {
       {"FIN then RST", kFlagFin | kFlagRst, StreamState::kReset, "connection reset", {}},
       {"ACK then FIN", kFlagAck | kFlagFin, StreamState::kRemoteClose, "EOF", {ack1, ack2}},
@@ -573,7 +587,8 @@ TEST_F(SessionTest, KeepalivePingThatCannotBeWrittenEndsTheSession) {
     co_await session_->Wait();
   });
   EXPECT_EQ(session_->Err().Message(), "keepalive timeout");
-  EXPECT_EQ(logs_, (std::vector<std::string>{"[ERR] corvel: keepalive failed: connection write timeout"}));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"[ERR] corvel: keepalive failed: connection write timeout"}));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 
 #include "internal/multiplex/session.hpp"
@@ -77,13 +76,14 @@ asio::awaitable<base::IoResult> Stream::Write(std::span<const std::uint8_t> buf)
     if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) {
       co_return base::IoResult{sent, MakeError(Errc::kStreamClosed)};
     }
-    if (state_ == StreamState::kReset) co_return base::IoResult{sent, MakeError(Errc::kStreamReset)};
+    if (state_ == StreamState::kReset)
+      co_return base::IoResult{sent, MakeError(Errc::kStreamReset)};
     if (send_window_ == 0) {
       co_await writable_.Wait(s.ex_);
       continue;
     }
-    std::uint32_t k = static_cast<std::uint32_t>(
-        std::min<std::size_t>(send_window_, buf.size() - sent));
+    std::uint32_t k =
+        static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, buf.size() - sent));
     Session::OutFrame f;
     f.header = Encode(FrameType::kData, 0, id_, k);
     f.payload = buf.subspan(sent, k);
@@ -111,8 +111,7 @@ asio::awaitable<void> Stream::Close() {
       // as it sees our FIN, and must not be told its new stream is a duplicate.
       s.RemoveStream(*this);
       break;
-    default:
-      co_return;
+    default: co_return;
   }
   Wake();
   Session::OutFrame f;
@@ -125,10 +124,11 @@ void Stream::StartCloseTimer() {
   close_timer_running_ = true;
   close_timer_.expires_after(session_->opts_.stream_close_timeout);
   auto self = shared_from_this();
-  asio::co_spawn(session_->ex_, [self]() { return self->CloseTimer(); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::co_spawn(
+      session_->ex_, [self]() { return self->CloseTimer(); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
 }
 
 void Stream::StopCloseTimer() {

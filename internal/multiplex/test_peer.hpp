@@ -2,19 +2,19 @@
 // with the test playing the server by writing and expecting exact bytes on the other end.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
@@ -42,7 +42,9 @@ inline Bytes Hex(std::string_view hex) {
   return out;
 }
 // Bytes from text; braced lists of bytes inside co_await expressions trip g++ 12.
-inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 inline Bytes Pattern(std::size_t n, std::uint8_t seed = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));

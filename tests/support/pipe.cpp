@@ -1,16 +1,15 @@
 #include "tests/support/pipe.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <optional>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
 
 namespace tunnel::testsupport {
 
@@ -65,9 +64,9 @@ struct Direction {
   std::size_t head = 0;
   std::vector<std::size_t> writes;  // lengths of the unread writes, oldest at writes_head
   std::size_t writes_head = 0;
-  bool eof = false;            // the writer has ended
-  bool reader_gone = false;    // the reader closed; writes fail
-  base::Error read_err;        // injected
+  bool eof = false;          // the writer has ended
+  bool reader_gone = false;  // the reader closed; writes fail
+  base::Error read_err;      // injected
   Event readable;
   Event writable;
 
@@ -153,7 +152,8 @@ asio::awaitable<base::IoResult> PipeEnd::WriteBatch(
   Direction& out = keep->dir[side_];
   while (true) {
     if (keep->closed[side_]) co_return base::IoResult{0, base::ErrClosed()};
-    if (keep->write_err[side_]) co_return base::IoResult{0, std::exchange(keep->write_err[side_], {})};
+    if (keep->write_err[side_])
+      co_return base::IoResult{0, std::exchange(keep->write_err[side_], {})};
     if (out.reader_gone || out.eof) {
       co_return base::IoResult{0, base::Error("io: read/write on closed pipe")};
     }
@@ -216,7 +216,11 @@ asio::awaitable<std::pair<std::vector<std::uint8_t>, base::Error>> PipeEnd::Read
   }
 }
 
-std::size_t PipeEnd::Buffered() const { return shared_->dir[1 - side_].Size(); }
-bool PipeEnd::Closed() const { return shared_->closed[side_]; }
+std::size_t PipeEnd::Buffered() const {
+  return shared_->dir[1 - side_].Size();
+}
+bool PipeEnd::Closed() const {
+  return shared_->closed[side_];
+}
 
 }  // namespace tunnel::testsupport

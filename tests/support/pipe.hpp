@@ -3,6 +3,8 @@
 // one (ReadMessage), and reads can be cut short to exercise every split of the bytes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,9 +12,6 @@
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/byte_stream.hpp"
 
