@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context ctx;
   auto server = std::make_shared<devserver::Server>(ctx.get_executor(), opts);
+  opts.tokens.clear();  // the server keeps digests only
   if (auto err = server->Listen()) base::Fatal(err.Message());
   server->Run();
   base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +40,14 @@ std::pair<std::shared_ptr<ssl::context>, base::Error> MakeServerTlsContext(
                                  ": " + OpenSslReason())};
   }
   if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL checks the key against the certificate while loading it; say so plainly.
+    const unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && (ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH ||
+                                           ERR_GET_REASON(e) == X509_R_KEY_TYPE_MISMATCH)) {
+      ERR_clear_error();
+      return {nullptr, base::Error("TLS key " + base::Quote(key_file) +
+                                   " does not match the certificate " + base::Quote(cert_file))};
+    }
     return {nullptr, base::Error("failed to load TLS key " + base::Quote(key_file) + ": " +
                                  OpenSslReason())};
   }

@@ -1,0 +1,282 @@
+// Shared pieces of the development server's tests: an agent made of the real client parts (the
+// WebSocket dial, the client multiplexer session and the stream forwarding), loopback services
+// on threads of their own, and small HTTP exchanges with a time limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/agent/forward.hpp"
+#include "internal/base/log.hpp"
+#include "internal/multiplex/session.hpp"
+#include "internal/net/proxy.hpp"
+#include "internal/websocket/websocket.hpp"
+
+namespace tunnel::devserver::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Runs one coroutine on a fresh io_context on the calling thread, for at most limit.
+template <class T>
+T RunFor(asio::awaitable<T> aw, std::chrono::steady_clock::duration limit = 30s) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  ctx.run_for(limit);
+  if (fut.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    ctx.stop();
+    if constexpr (!std::is_void_v<T>) return T{};
+    else return;
+  }
+  return fut.get();
+}
+
+// An io_context on a thread of its own that keeps running until destroyed.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~Loop() {
+    ctx_.stop();
+    thread_.join();
+  }
+  asio::io_context& ctx() { return ctx_; }
+  // Runs aw on the loop and waits for its result.
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    return asio::co_spawn(ctx_, std::move(aw), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A loopback TCP service; each accepted connection runs serve on the service's own thread.
+class Service {
+ public:
+  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
+  explicit Service(Handler serve) : acceptor_(loop_.ctx(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(loop_.ctx(), Accept(std::move(serve)), asio::detached);
+  }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::awaitable<void> Accept(Handler serve) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUse);
+      if (ec) co_return;
+      asio::co_spawn(loop_.ctx(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  Loop loop_;
+  tcp::acceptor acceptor_;
+};
+
+// An agent built from the program's own client parts, on its own thread.
+class TestAgent {
+ public:
+  TestAgent(std::string url, std::string subdomain, std::string token, std::string local,
+            multiplex::Options mux = {})
+      : url_(std::move(url)),
+        subdomain_(std::move(subdomain)),
+        token_(std::move(token)),
+        local_(std::move(local)),
+        mux_(mux) {}
+  ~TestAgent() { Stop(); }
+
+  // Opens the control connection and starts serving streams; returns the dial's error.
+  base::Error Connect() {
+    return loop_.Run(ConnectImpl());
+  }
+  // Ends the session as a failing agent would, and waits until it is over.
+  void Stop() {
+    if (!session_) return;
+    // On the loop's thread, down to the last reference: the session is single-threaded.
+    loop_.Run([this]() -> asio::awaitable<int> {
+      auto session = std::move(session_);
+      session->Close();
+      co_await session->Wait();
+      co_return 0;
+    }());
+  }
+ private:
+  asio::awaitable<base::Error> ConnectImpl() {
+    auto ex = co_await asio::this_coro::executor;
+    websocket::DialOptions o;
+    o.url = url_;
+    o.subdomain = subdomain_;
+    o.token = token_;
+    o.proxy = net::ProxyConfig::FromValues("", "", "", false);
+    auto [conn, err] = co_await websocket::Dial(ex, o);
+    if (err) co_return err;
+    auto [session, serr] = multiplex::Session::Client(ex, conn->ByteStreamView(), mux_);
+    if (serr) co_return serr;
+    session_ = session;
+    asio::co_spawn(ex, AcceptLoop(session, conn, local_), asio::detached);
+    co_return base::Error();
+  }
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<multiplex::Session> session,
+                                          std::shared_ptr<websocket::Conn> conn,
+                                          std::string local) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [stream, err] = co_await session->Accept();
+      if (err) break;
+      asio::co_spawn(ex, agent::handleStream(stream, local), asio::detached);
+    }
+    co_await conn->Close(1011, "closing");
+  }
+
+  std::string url_, subdomain_, token_, local_;
+  multiplex::Options mux_;
+  std::shared_ptr<multiplex::Session> session_;
+  Loop loop_;
+};
+
+// Everything the peer sends until it ends the connection (or an error).
+inline asio::awaitable<std::string> ReadAll(tcp::socket& s) {
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  co_return got;
+}
+
+// Connects, sends request (and half-closes when asked), and returns all that comes back.
+inline asio::awaitable<std::string> Exchange(std::uint16_t port, std::string request,
+                                             bool half_close = false) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUse);
+  if (cec) co_return "connect: " + cec.message();
+  auto [wec, n] = co_await asio::async_write(s, asio::buffer(request), kUse);
+  if (wec) co_return "write: " + wec.message();
+  if (half_close) s.shutdown(tcp::socket::shutdown_send);
+  co_return co_await ReadAll(s);
+}
+
+// The same over TLS, trusting ca_file and expecting a certificate for "localhost". Also returns
+// the error that ended the reading: eof after the server's close_notify, stream_truncated when
+// the connection ended without one.
+inline asio::awaitable<std::pair<std::string, boost::system::error_code>> TlsExchange(
+    std::uint16_t port, std::string ca_file, std::string request) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca_file);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> s(co_await asio::this_coro::executor, ctx);
+  s.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+  auto [cec] =
+      co_await s.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, kUse);
+  if (cec) co_return std::pair{std::string(), cec};
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kUse);
+  if (hec) co_return std::pair{std::string(), hec};
+  auto [wec, n] = co_await asio::async_write(s, asio::buffer(request), kUse);
+  if (wec) co_return std::pair{std::string(), wec};
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    auto [ec, rn] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    got.append(buf, rn);
+    if (ec) co_return std::pair{got, ec};
+  }
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::string lower_head, lower_name;
+    for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : name) lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto pos = lower_head.find("\r\n" + lower_name + ":");
+    if (pos == std::string::npos) return "";
+    pos += lower_name.size() + 3;
+    auto end = head.find("\r\n", pos);
+    std::string v = head.substr(pos, end - pos);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+};
+
+// One HTTP/1.1 response that ends with the connection.
+inline HttpAnswer ParseAnswer(const std::string& raw) {
+  HttpAnswer a;
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = raw.substr(0, end + 2);
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+inline HttpAnswer Request(std::uint16_t port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const std::string& extra_headers = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\nConnection: close\r\n" + extra_headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ParseAnswer(RunFor(Exchange(port, req)));
+}
+
+// Log lines of every thread, kept while the object lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace tunnel::devserver::testing
