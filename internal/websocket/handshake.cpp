@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/quote.hpp"
@@ -287,7 +288,13 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
     Exchange x;
     // A named endpoint: g++ 12 destroys a braced temporary argument of a coroutine twice.
     net::Endpoint endpoint{url.secure, url.host, url.port};
-    auto [transport, derr] = co_await net::DialEndpoint(std::move(endpoint), proxy, opts.net);
+    std::shared_ptr<net::Transport> transport;
+    base::Error derr;
+    if (opts.dialer) {
+      std::tie(transport, derr) = co_await opts.dialer(std::move(endpoint));
+    } else {
+      std::tie(transport, derr) = co_await net::DialEndpoint(std::move(endpoint), proxy, opts.net);
+    }
     if (derr) co_return fail(SendError(derr));
     x.transport = std::move(transport);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct DialOptions {
   // The proxy rules; empty means the process environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY).
   std::optional<net::ProxyConfig> proxy;
   ConnOptions conn;
+  // Makes the connection for one hop instead of TCP/TLS/proxy; for fuzzing and tests only.
+  std::function<boost::asio::awaitable<std::pair<std::shared_ptr<net::Transport>, base::Error>>(
+      net::Endpoint)>
+      dialer;
 };
 
 // Opens the control connection. Every error reads "failed to WebSocket dial: ...".
