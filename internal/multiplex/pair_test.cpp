@@ -46,6 +46,17 @@ awaitable<void> WriteAllThenClose(std::shared_ptr<Stream> s, Bytes data, std::si
   co_await s->Close();
 }
 
+// Reads to the end, holding the stream for as long as it reads.
+awaitable<std::pair<Bytes, base::Error>> ReadToEnd(std::shared_ptr<Stream> s, std::size_t chunk) {
+  Bytes all;
+  Bytes buf(chunk);
+  while (true) {
+    auto r = co_await s->Read(buf);
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) co_return std::pair{all, r.err};
+  }
+}
+
 TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
   Options o = FastOptions();
   o.enable_keepalive = true;
@@ -77,7 +88,7 @@ TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
       sent.push_back(Pattern(size, static_cast<std::uint8_t>(i)));
       moved += size;
       asio::co_spawn(ctx, WriteAllThenClose(s, sent.back(), 1000 + 7919 * (i % 5)), Rethrow);
-      readers.emplace_back(ctx.get_executor(), ReadAll(*s, 16384 + i));
+      readers.emplace_back(ctx.get_executor(), ReadToEnd(s, 16384 + i));
     }
     for (int i = 0; i < kStreams; ++i) {
       auto [data, err] = co_await readers[i].Result();

@@ -308,27 +308,33 @@ asio::awaitable<base::Error> Session::SendWait(OutFrame& f) {
   f.deadline = WriteDeadline();
   Enqueue(&f);
   AddWaiter(&f);
-  while (f.state != OutFrame::State::kDone) {
-    if (f.state == OutFrame::State::kQueued && ended_) {
-      Unlink(&f);
-      RemoveWaiter(&f);
-      f.state = OutFrame::State::kDone;
-      co_return MakeError(Errc::kSessionShutdown);
-    }
-    if (f.expired) {
-      if (f.state == OutFrame::State::kQueued) {
-        Abandon(&f);
-      } else {
+  // However this coroutine ends (even destroyed while suspended, when an io_context is torn
+  // down), the session must hold no pointer to the caller's frame afterwards.
+  struct Release {
+    Session* s;
+    OutFrame* f;
+    ~Release() {
+      if (f->state == OutFrame::State::kQueued) {
+        s->Unlink(f);
+        f->state = OutFrame::State::kDone;
+      } else if (f->state == OutFrame::State::kWriting) {
         // Being written from the sender's own copy: let it finish without us.
-        for (std::size_t i = 0; i < inflight_n_; ++i) {
-          if (inflight_[i] == &f) inflight_[i] = nullptr;
+        for (std::size_t i = 0; i < s->inflight_n_; ++i) {
+          if (s->inflight_[i] == f) s->inflight_[i] = nullptr;
         }
       }
+      s->RemoveWaiter(f);
+    }
+  } release{this, &f};
+  while (f.state != OutFrame::State::kDone) {
+    if (f.state == OutFrame::State::kQueued && ended_) co_return MakeError(Errc::kSessionShutdown);
+    if (f.expired) {
+      // Still queued: the frame may be written later, from storage of its own.
+      if (f.state == OutFrame::State::kQueued) Abandon(&f);
       co_return MakeError(Errc::kWriteTimeout);
     }
     co_await f.done.Wait(ex_);
   }
-  RemoveWaiter(&f);
   co_return std::move(f.result);
 }
 
@@ -432,6 +438,18 @@ asio::awaitable<void> Session::SendLoop() {
 
 asio::awaitable<void> Session::RecvLoop() {
   auto self = shared_from_this();
+  // The stream table and the streams point at each other until the session ends. When the
+  // io_context is destroyed first, it destroys this task's frame instead of resuming it:
+  // drop the table then, so that the session and its streams are freed.
+  struct DropTableIfAbandoned {
+    Session* s;
+    ~DropTableIfAbandoned() {
+      if (s->recv_done_) return;
+      auto streams = std::move(s->streams_);
+      s->streams_.clear();
+      s->backlog_.clear();
+    }
+  } drop{this};
   base::Error err = co_await RecvFrames();
   if (err) Fail(err);
   recv_done_ = true;

@@ -593,3 +593,36 @@ TEST_F(SessionTest, KeepalivePingThatCannotBeWrittenEndsTheSession) {
 
 }  // namespace
 }  // namespace tunnel::multiplex
+
+namespace tunnel::multiplex {
+namespace {
+
+// An io_context torn down while the session and its users are still waiting (as a program
+// or a test that simply stops) must free everything and leave nothing dangling.
+TEST(SessionTeardownTest, DestroyingTheContextMidSessionFreesEverything) {
+  std::weak_ptr<Session> weak;
+  {
+    asio::io_context ctx;
+    auto [agent, peer] = testsupport::MakePipe(ctx.get_executor(), {.capacity = 64});
+    auto [session, err] = Session::Client(ctx.get_executor(), agent);
+    weak = session;
+    asio::co_spawn(
+        ctx,
+        [peer = peer, session = session]() -> asio::awaitable<void> {
+          co_await peer->Write(Frame(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
+          co_await peer->Write(Frame(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
+          auto [s, e] = co_await session->Accept();
+          // The pipe fills up: this write's frame waits in the queue, and a read waits.
+          Bytes big = Pattern(1000);
+          asio::co_spawn(co_await asio::this_coro::executor, s->Write(big), asio::detached);
+          co_await s->Read(std::span(big).first(10));
+        },
+        asio::detached);
+    ctx.run_for(100ms);
+    EXPECT_FALSE(session->IsClosed());
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace tunnel::multiplex

@@ -1,15 +1,11 @@
 #include "tests/support/pipe.hpp"
 
 #include <algorithm>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
-#include <optional>
+
+#include "internal/multiplex/notifier.hpp"
 
 namespace tunnel::testsupport {
 
@@ -17,44 +13,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Wakes every waiting coroutine; waiters re-check their condition in a loop. A waiter's
-// completion handler is parked and posted on notification (no timer, no reactor), and counts
-// as outstanding work while parked.
+// Wakes every waiting coroutine; waiters re-check their condition in a loop. The
+// multiplexer's notifier parks waiters without timers, so the pipe adds no reactor work of
+// its own to what tests and benchmarks measure.
 class Event {
  public:
   explicit Event(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::awaitable<void> Wait() {
-    Waiter w;
-    waiters_.push_back(&w);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&w, this](auto handler) {
-          w.work = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
-          w.handler.emplace(std::move(handler));
-        },
-        asio::use_awaitable);
-  }
-  void Notify() {
-    // Swapped, not moved, so both vectors keep their capacity.
-    ready_.swap(waiters_);
-    for (Waiter* w : ready_) {
-      asio::post(std::exchange(w->work, {}),
-                 [h = asio::any_completion_handler<void()>(std::move(*w->handler))]() mutable {
-                   std::move(h)();
-                 });
-    }
-    ready_.clear();
-  }
+  asio::awaitable<void> Wait() { co_await notifier_.Wait(ex_); }
+  void Notify() { notifier_.NotifyAll(); }
 
  private:
-  struct Waiter {
-    // Only ever move-constructed: asio 1.81's any_completion_handler move-assignment wraps
-    // the handler in itself again and recurses.
-    std::optional<asio::any_completion_handler<void()>> handler;
-    asio::any_io_executor work;
-  };
   asio::any_io_executor ex_;
-  std::vector<Waiter*> waiters_;
-  std::vector<Waiter*> ready_;
+  multiplex::Notifier notifier_;
 };
 
 // Bytes in one direction, with the length of each write still unread.
