@@ -2,8 +2,14 @@
 // service and the agent, answers through the public address, and on Ctrl-C stops everything it
 // started.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -14,13 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/process.hpp"
 
@@ -148,11 +147,12 @@ TEST(Demo, ServesThroughTheTunnelAndStopsEverythingOnInterrupt) {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
     env.emplace(name, std::nullopt);
   }
-  auto demo = Process::Start({"bash", std::string(TUNNEL_SOURCE_DIR) + "/scripts/demo.sh", build},
-                             env);
+  auto demo =
+      Process::Start({"bash", std::string(TUNNEL_SOURCE_DIR) + "/scripts/demo.sh", build}, env);
   ASSERT_NE(demo, nullptr);
-  ASSERT_TRUE(demo->WaitForStdout("demo: ready.", 90s))
-      << "stdout:\n" << demo->Stdout() << "\nstderr:\n" << demo->Stderr();
+  ASSERT_TRUE(demo->WaitForStdout("demo: ready.", 90s)) << "stdout:\n"
+                                                        << demo->Stdout() << "\nstderr:\n"
+                                                        << demo->Stderr();
   // The demo showed the page it fetched through the tunnel.
   EXPECT_NE(demo->Stdout().find("Hello through the tunnel!"), std::string::npos) << demo->Stdout();
 

@@ -1,7 +1,6 @@
 #include "tools/devserver/host.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,8 +81,8 @@ asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
   char buf[4096];
   std::pair<HeadStatus, std::string> result{HeadStatus::kClosed, ""};
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (deadline.Fired()) {
       result.first = HeadStatus::kTimeout;
       break;

@@ -1,13 +1,12 @@
 // Reading a visitor's request head and finding the subdomain its Host header names.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "tools/devserver/tls.hpp"
 

@@ -1,13 +1,12 @@
 // tunnel-devserver: a tunnel server to try the agent with, on a laptop or a small VPS.
-#include <csignal>
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
@@ -18,7 +17,9 @@ namespace {
 
 using namespace tunnel;
 
-std::string HostPart(const std::string& addr) { return addr.substr(0, addr.rfind(':')); }
+std::string HostPart(const std::string& addr) {
+  return addr.substr(0, addr.rfind(':'));
+}
 
 }  // namespace
 
@@ -32,11 +33,13 @@ int main(int argc, char** argv) {
   fs.String("domain", "localhost", "base domain: <subdomain>.<domain> reaches that agent");
   // Tokens only from a file: on the command line they would show in every process listing.
   fs.String("tokens-file", "", "file with one accepted token per line");
-  fs.String("tls-cert", "",
-            "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
+  fs.String(
+      "tls-cert", "",
+      "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
   fs.String("tls-key", "", "PEM private key of -tls-cert");
-  fs.String("raw", "false",
-            "true: send every visitor connection to the latest agent without reading a Host header");
+  fs.String(
+      "raw", "false",
+      "true: send every visitor connection to the latest agent without reading a Host header");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::ParseResult parsed = fs.Parse(args);
   if (parsed.outcome != flags::Outcome::kOk) {

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 namespace tunnel::devserver {
@@ -116,10 +115,11 @@ std::string NormalizeUserCode(std::string_view s) {
 // The Host header as it may appear in the verification address: a name or address and a port.
 // Anything else (it comes from the client) is not repeated back.
 std::string SafeHost(std::string_view host) {
-  bool ok = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-  });
+  bool ok =
+      !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+      });
   return ok ? std::string(host) : "localhost";
 }
 
@@ -140,17 +140,18 @@ Pairing::Response Json(http::status status, const json::object& o, unsigned vers
 
 Pairing::Response Html(http::status status, const std::string& title, const std::string& inner,
                        unsigned version) {
-  Pairing::Response r = Make(status, "text/html; charset=utf-8",
-                             "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
-                                 title +
-                                 "</title></head>\n"
-                                 "<body style=\"font-family:sans-serif;max-width:32em;margin:3em "
-                                 "auto\">\n" +
-                                 inner + "</body></html>\n",
-                             version);
+  Pairing::Response r =
+      Make(status, "text/html; charset=utf-8",
+           "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+               "</title></head>\n"
+               "<body style=\"font-family:sans-serif;max-width:32em;margin:3em "
+               "auto\">\n" +
+               inner + "</body></html>\n",
+           version);
   // The page is a form and nothing else: no scripts, no framing by other sites, posts only here.
-  r.set("Content-Security-Policy",
-        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  r.set(
+      "Content-Security-Policy",
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
   r.set("Referrer-Policy", "no-referrer");
   return r;
 }
@@ -178,8 +179,8 @@ bool Pairing::Handle(const Request& req, const std::string& scheme, Response* re
   DropExpired();
   if (path == "/api/auth/device/init" || path == "/api/auth/device/poll") {
     if (!post) {
-      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8",
-                   "use POST\n", req.version());
+      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8", "use POST\n",
+                   req.version());
       resp->set(http::field::allow, "POST");
     } else {
       *resp = path.back() == 't' ? Init(req, scheme) : Poll(req);

@@ -2,14 +2,13 @@
 // types the user code and approves, and the token handed to the polling agent once approved.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace tunnel::devserver {
 

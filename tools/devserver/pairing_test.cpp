@@ -1,12 +1,12 @@
 // Device pairing against the development server: the agent's own pairing client approved by a
 // person through the HTML form, the JSON answers step by step, expiry, escaping of what the
 // page echoes, and the bound on codes waiting for approval.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <future>
 #include <regex>
 #include <string>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/agent/device/device.hpp"
 #include "tests/support/test_ca.hpp"
@@ -66,7 +66,9 @@ std::string ControlUrl(std::uint16_t port) {
   return "ws://127.0.0.1:" + std::to_string(port) + "/_control";
 }
 
-asio::awaitable<void> Quiet(tcp::socket s) { co_await ReadAll(s); }
+asio::awaitable<void> Quiet(tcp::socket s) {
+  co_await ReadAll(s);
+}
 
 // The whole flow as a user lives it: the agent prints a code, the person opens the page, types
 // the code in whatever case and approves; the agent receives a token that opens a tunnel, the
@@ -89,7 +91,8 @@ TEST(Pairing, AgentPairsThroughTheVerificationPage) {
     std::lock_guard lock(mu);
     return console;
   };
-  auto pairing = std::async(std::launch::async, [&] { return agent::device::StartPairing(base, po); });
+  auto pairing =
+      std::async(std::launch::async, [&] { return agent::device::StartPairing(base, po); });
 
   std::smatch m;
   std::string text;  // m points into it
@@ -180,9 +183,10 @@ TEST(Pairing, AnswersStepByStep) {
   base::Error err = agent.Connect();
   EXPECT_FALSE(err) << err.Message();
   // A host the client made up is not repeated into the address.
-  HttpAnswer odd = ParseAnswer(RunFor(Exchange(
-      port, "POST /api/auth/device/init HTTP/1.1\r\nHost: a b<c>\r\nConnection: close\r\n"
-            "Content-Length: 0\r\n\r\n")));
+  HttpAnswer odd = ParseAnswer(
+      RunFor(Exchange(port,
+                      "POST /api/auth/device/init HTTP/1.1\r\nHost: a b<c>\r\nConnection: close\r\n"
+                      "Content-Length: 0\r\n\r\n")));
   EXPECT_EQ(Text(JsonOf(odd), "verification_uri"), "http://localhost/device");
 }
 

@@ -1,10 +1,10 @@
 // The tunnel-devserver program: its TLS options, refusals of unusable key material, the lines
 // it announces its addresses with, and a clean stop on Ctrl-C.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.hpp"
 #include "tests/support/test_ca.hpp"
@@ -58,13 +58,16 @@ TEST(Program, ServesTlsAndStopsOnInterrupt) {
   const std::string log = p->Stderr();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      log, m, std::regex("Agents: listening on 127\\.0\\.0\\.1:([0-9]+) \\(wss://\\.\\.\\./_control\\)\n")))
+      log, m,
+      std::regex("Agents: listening on 127\\.0\\.0\\.1:([0-9]+) \\(wss://\\.\\.\\./_control\\)\n")))
       << log;
   const auto control = static_cast<std::uint16_t>(std::stoi(m[1]));
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("Visitors: listening on 127\\.0\\.0\\.1:([0-9]+) \\(https\\)\n")))
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex("Visitors: listening on 127\\.0\\.0\\.1:([0-9]+) \\(https\\)\n")))
       << log;
   // Log lines carry the program's usual date and time prefix.
-  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Agents: ")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Agents: ")))
       << log;
 
   auto [init, end] = RunFor(TlsExchange(

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <future>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -15,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <future>
 
 #include "internal/agent/forward.hpp"
 #include "internal/base/log.hpp"
@@ -70,7 +69,8 @@ std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
   if (ec) return {{}, base::Error("bad listen address " + base::Quote(addr))};
   const std::string port_text = addr.substr(colon + 1);
   if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return {{}, base::Error("bad port in " + base::Quote(addr))};
   }
   int port = std::stoi(port_text);
@@ -325,7 +325,8 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
       co_return;
     }
     if (ec) {
-      if (IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      if (IsParseError(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
         co_await Reply(stream, 400, "Bad Request", "malformed request\n");
       }
       co_return;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,10 +16,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "internal/base/error.hpp"
 #include "internal/multiplex/session.hpp"
@@ -28,7 +27,7 @@ struct Options {
   std::string control_addr = "127.0.0.1:0";  // agents: "/_control" and the pairing API
   std::string public_addr = "127.0.0.1:0";   // visitors
   std::string base_domain = "localhost";
-  std::set<std::string> tokens;              // accepted X-Tunnel-Auth values
+  std::set<std::string> tokens;  // accepted X-Tunnel-Auth values
   // false: every visitor connection goes to the most recent agent, bytes untouched (raw TCP
   // services in tests); true: routed by the Host header of the first request.
   bool route_by_host = true;

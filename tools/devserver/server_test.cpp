@@ -1,21 +1,22 @@
 // The development server with real sockets on loopback: visitors routed by Host through an agent
 // made of the program's own client parts, the refusals of the control endpoint, one agent per
 // subdomain, keepalive and dead transports, WebSocket traffic through the tunnel, and TLS.
+#include "tools/devserver/server.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-
 #include "tests/support/test_ca.hpp"
 #include "tools/devserver/host.hpp"
-#include "tools/devserver/server.hpp"
 #include "tools/devserver/test_helpers.hpp"
 #include "tools/devserver/tls.hpp"
 
@@ -144,7 +145,8 @@ TEST_F(DevServer, VisitorsAreRoutedByHost) {
       {"APP.LocalHost:" + port, 200, ""},
       {"app.localhost.", 200, ""},
       {"other.localhost:" + port, 502, "no agent is connected for subdomain \"other\"\n"},
-      {"localhost:" + port, 502, "host \"localhost:" + port + "\" names no subdomain of \"localhost\"\n"},
+      {"localhost:" + port, 502,
+       "host \"localhost:" + port + "\" names no subdomain of \"localhost\"\n"},
       {"app.example.com", 502, "host \"app.example.com\" names no subdomain of \"localhost\"\n"},
       {"", 502, "host \"\" names no subdomain of \"localhost\"\n"},
   };
@@ -174,11 +176,13 @@ TEST_F(DevServer, KeptAliveConnectionCarriesPipelinedRequests) {
   const std::string body = RandomText(100000, 1);
   const std::string first = "POST /upload HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-  const std::string second = "GET /next HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n";
+  const std::string second =
+      "GET /next HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n";
   std::string got = RunFor(Exchange(visitors(), first + second, true));
   std::string expect = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size()) +
-                       "\r\n\r\n" + first + "HTTP/1.1 200 OK\r\nContent-Length: " +
-                       std::to_string(second.size()) + "\r\nConnection: close\r\n\r\n" + second;
+                       "\r\n\r\n" + first +
+                       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(second.size()) +
+                       "\r\nConnection: close\r\n\r\n" + second;
   EXPECT_EQ(got.size(), expect.size());
   EXPECT_TRUE(got == expect);
 }
@@ -199,8 +203,8 @@ TEST_F(DevServer, VisitorHalfCloseReachesTheService) {
 // closed without a word.
 TEST_F(DevServer, OversizedAndSlowRequestHeadsAreRefused) {
   StartServer();
-  const std::string huge = "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Pad: " +
-                           std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string huge =
+      "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   struct Case {
     const char* name;
     bool control_port;
@@ -249,9 +253,12 @@ TEST_F(DevServer, UpgradeNeedsAKnownTokenAndAFreeValidSubdomain) {
       {"not-a-known-token", "free", 401, "unknown token\n"},
       {kOtherToken, "app", 409, "subdomain \"app\" is already served\n"},
       {kOtherToken, "APP", 409, "subdomain \"app\" is already served\n"},
-      {kOtherToken, "", 400, "invalid subdomain \"\": use letters, digits and inner hyphens, at most 63\n"},
-      {kOtherToken, "a.b", 400, "invalid subdomain \"a.b\": use letters, digits and inner hyphens, at most 63\n"},
-      {kOtherToken, "-app", 400, "invalid subdomain \"-app\": use letters, digits and inner hyphens, at most 63\n"},
+      {kOtherToken, "", 400,
+       "invalid subdomain \"\": use letters, digits and inner hyphens, at most 63\n"},
+      {kOtherToken, "a.b", 400,
+       "invalid subdomain \"a.b\": use letters, digits and inner hyphens, at most 63\n"},
+      {kOtherToken, "-app", 400,
+       "invalid subdomain \"-app\": use letters, digits and inner hyphens, at most 63\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token + " / " + c.subdomain);
@@ -265,15 +272,16 @@ TEST_F(DevServer, UpgradeNeedsAKnownTokenAndAFreeValidSubdomain) {
     std::string req =
         "GET /_control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "X-Tunnel-Subdomain: " + c.subdomain + "\r\nX-Tunnel-Auth: " + c.token + "\r\n\r\n";
+        "X-Tunnel-Subdomain: " +
+        c.subdomain + "\r\nX-Tunnel-Auth: " + c.token + "\r\n\r\n";
     HttpAnswer a = ParseAnswer(RunFor(Exchange(control(), req)));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
   }
   // The agent holding the subdomain was not disturbed.
   EXPECT_EQ(Agents(), 1);
-  HttpAnswer a = ParseAnswer(RunFor(
-      Exchange(visitors(), "GET / HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n", true)));
+  HttpAnswer a = ParseAnswer(RunFor(Exchange(
+      visitors(), "GET / HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n", true)));
   EXPECT_EQ(a.status, 200);
   const std::string text = log.Text();
   EXPECT_NE(text.find("Refused agent from 127.0.0.1:"), std::string::npos) << text;
@@ -366,7 +374,8 @@ TEST_F(DevServer, DeadTransportEndsTheSessionAndFreesTheSubdomain) {
   ASSERT_TRUE(WaitUntil([&] { return Agents() == 0; }));
   Service two(Say("two"));
   auto agent = ConnectAgent("app", two.Addr());
-  EXPECT_EQ(RunFor(Exchange(visitors(), "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n", true)), "two");
+  EXPECT_EQ(RunFor(Exchange(visitors(), "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n", true)),
+            "two");
 }
 
 asio::awaitable<void> WebSocketEcho(tcp::socket s) {
@@ -397,8 +406,8 @@ TEST_F(DevServer, WebSocketUpgradePassesThrough) {
   Service echo(WebSocketEcho);
   auto agent = ConnectAgent("chat", echo.Addr());
   const std::string big = RandomText(300000, 3);
-  auto [echoed, close_code] = RunFor(
-      [](std::uint16_t port, std::string big) -> asio::awaitable<std::pair<bool, int>> {
+  auto [echoed, close_code] =
+      RunFor([](std::uint16_t port, std::string big) -> asio::awaitable<std::pair<bool, int>> {
         ws::stream<tcp::socket> w(co_await asio::this_coro::executor);
         co_await w.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
                                               asio::use_awaitable);
@@ -445,9 +454,9 @@ TEST_F(DevServer, TlsForAgentsAndVisitors) {
 
   const std::string request =
       "PUT /data HTTP/1.1\r\nHost: app.localhost\r\n\r\n" + RandomText(300000, 4);
-  auto [got, end] = RunFor(
-      [](std::uint16_t port, std::string ca_file,
-         std::string request) -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+  auto [got, end] =
+      RunFor([](std::uint16_t port, std::string ca_file, std::string request)
+                 -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         ctx.load_verify_file(ca_file);
         ctx.set_verify_mode(asio::ssl::verify_peer);
@@ -471,8 +480,8 @@ TEST_F(DevServer, TlsForAgentsAndVisitors) {
   EXPECT_EQ(end, asio::error::eof) << end.message();
 
   // Refusals and the pairing API are on TLS as well; the verification address says https.
-  auto [answer, aec] = RunFor(TlsExchange(
-      visitors(), ca.CaFile(), "GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"));
+  auto [answer, aec] = RunFor(
+      TlsExchange(visitors(), ca.CaFile(), "GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"));
   EXPECT_EQ(ParseAnswer(answer).status, 502);
   EXPECT_EQ(aec, asio::error::eof) << aec.message();
   auto [init, iec] = RunFor(TlsExchange(
@@ -486,10 +495,12 @@ TEST_F(DevServer, TlsForAgentsAndVisitors) {
 }
 
 TEST(Subdomains, ValidLabels) {
-  for (const std::string& good : std::vector<std::string>{"a", "app", "my-app", "a1", "0x", std::string(63, 'a')}) {
+  for (const std::string& good :
+       std::vector<std::string>{"a", "app", "my-app", "a1", "0x", std::string(63, 'a')}) {
     EXPECT_TRUE(IsValidSubdomain(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "-a", "a-", "a.b", "A", "a_b", "a b", std::string(64, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "-a", "a-", "a.b", "A", "a_b", "a b", std::string(64, 'a')}) {
     EXPECT_FALSE(IsValidSubdomain(bad)) << bad;
   }
 }

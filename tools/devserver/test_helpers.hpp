@@ -3,17 +3,9 @@
 // on threads of their own, and small HTTP exchanges with a time limit.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +17,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "internal/agent/forward.hpp"
 #include "internal/base/log.hpp"
@@ -50,8 +50,10 @@ T RunFor(asio::awaitable<T> aw, std::chrono::steady_clock::duration limit = 30s)
   if (fut.wait_for(0s) != std::future_status::ready) {
     ADD_FAILURE() << "timed out";
     ctx.stop();
-    if constexpr (!std::is_void_v<T>) return T{};
-    else return;
+    if constexpr (!std::is_void_v<T>)
+      return T{};
+    else
+      return;
   }
   return fut.get();
 }
@@ -81,7 +83,8 @@ class Loop {
 class Service {
  public:
   using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit Service(Handler serve) : acceptor_(loop_.ctx(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Service(Handler serve)
+      : acceptor_(loop_.ctx(), {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(loop_.ctx(), Accept(std::move(serve)), asio::detached);
   }
   std::string Addr() const {
@@ -113,9 +116,7 @@ class TestAgent {
   ~TestAgent() { Stop(); }
 
   // Opens the control connection and starts serving streams; returns the dial's error.
-  base::Error Connect() {
-    return loop_.Run(ConnectImpl());
-  }
+  base::Error Connect() { return loop_.Run(ConnectImpl()); }
   // Ends the session as a failing agent would, and waits until it is over.
   void Stop() {
     if (!session_) return;
@@ -127,6 +128,7 @@ class TestAgent {
       co_return 0;
     }());
   }
+
  private:
   asio::awaitable<base::Error> ConnectImpl() {
     auto ex = co_await asio::this_coro::executor;
@@ -218,8 +220,10 @@ struct HttpAnswer {
   std::string body;
   std::string Header(const std::string& name) const {
     std::string lower_head, lower_name;
-    for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char c : name) lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : head)
+      lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : name)
+      lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto pos = lower_head.find("\r\n" + lower_name + ":");
     if (pos == std::string::npos) return "";
     pos += lower_name.size() + 3;
@@ -244,8 +248,8 @@ inline HttpAnswer ParseAnswer(const std::string& raw) {
 
 inline HttpAnswer Request(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& body = "", const std::string& extra_headers = "") {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n" + extra_headers +
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + extra_headers +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return ParseAnswer(RunFor(Exchange(port, req)));
 }

@@ -36,8 +36,8 @@ std::pair<std::shared_ptr<ssl::context>, base::Error> MakeServerTlsContext(
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1) {
-    return {nullptr, base::Error("failed to load TLS certificate " + base::Quote(cert_file) +
-                                 ": " + OpenSslReason())};
+    return {nullptr, base::Error("failed to load TLS certificate " + base::Quote(cert_file) + ": " +
+                                 OpenSslReason())};
   }
   if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     // OpenSSL checks the key against the certificate while loading it; say so plainly.

@@ -2,14 +2,13 @@
 // the pieces the templated connection code needs to treat a plain socket and a TLS stream alike.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "internal/base/error.hpp"
 
@@ -22,8 +21,12 @@ using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 std::pair<std::shared_ptr<boost::asio::ssl::context>, base::Error> MakeServerTlsContext(
     const std::string& cert_file, const std::string& key_file);
 
-inline boost::asio::ip::tcp::socket& Lowest(boost::asio::ip::tcp::socket& s) { return s; }
-inline boost::asio::ip::tcp::socket& Lowest(TlsSocket& s) { return s.next_layer(); }
+inline boost::asio::ip::tcp::socket& Lowest(boost::asio::ip::tcp::socket& s) {
+  return s;
+}
+inline boost::asio::ip::tcp::socket& Lowest(TlsSocket& s) {
+  return s.next_layer();
+}
 
 // Ends our sending half: a TCP FIN, preceded on TLS by a close_notify alert. Unlike a full TLS
 // shutdown it does not wait for the peer's close_notify, so reading goes on (a visitor may

@@ -3,11 +3,10 @@
 // Over plain TCP or TLS; both are compiled from one template.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <memory>
 
 #include "internal/base/byte_stream.hpp"
 #include "tools/devserver/tls.hpp"
