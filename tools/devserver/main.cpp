@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   fs.String(
       "tls-cert", "",
       "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
+  fs.String("approve-remote", "false",
+            "true: accept device approvals on the verification page from other machines too "
+            "(the page has no login: anyone who can reach it can approve)");
   fs.String("tls-key", "", "PEM private key of -tls-cert");
   fs.String(
       "raw", "false",
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   opts.base_domain = parsed.Get("domain");
   opts.route_by_host = parsed.Get("raw") != "true";
   opts.tls_cert_file = parsed.Get("tls-cert");
+  opts.approve_remote = parsed.Get("approve-remote") == "true";
   opts.tls_key_file = parsed.Get("tls-key");
   if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
     std::ifstream in(file);

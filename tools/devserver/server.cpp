@@ -99,6 +99,17 @@ std::string PeerOf(tcp::socket& socket) {
                               : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+bool IsLoopbackPeer(tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return false;
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.is_loopback();
+}
+
 base::Error FromIo(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::Eof();
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -336,7 +347,16 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
     std::string_view path = target.substr(0, target.find('?'));
     if (path.ends_with("/_control")) break;
     Pairing::Response resp;
-    if (!pairing_.Handle(req, scheme, &resp)) {
+    if (path == "/device" && req.method() == http::verb::post && !opts_.approve_remote &&
+        !IsLoopbackPeer(socket)) {
+      resp = Pairing::Response{http::status::forbidden, req.version()};
+      resp.set(http::field::content_type, "text/plain; charset=utf-8");
+      resp.body() =
+          "devices can only be approved from the server's own machine (start it with "
+          "-approve-remote true to allow others)\n";
+      resp.prepare_payload();
+      base::Log("Refused an approval from " + peer);
+    } else if (!pairing_.Handle(req, scheme, &resp)) {
       resp = Pairing::Response{http::status::not_found, req.version()};
       resp.set(http::field::content_type, "text/plain; charset=utf-8");
       resp.body() = "not found\n";

@@ -38,6 +38,9 @@ struct Options {
   // For a TLS handshake, a visitor's request head and each request on the agents' port.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
   PairingSettings pairing;
+  // The verification page has no login of its own: whoever approves a code gets a token. By
+  // default only this machine may approve; a server reached from elsewhere must opt in.
+  bool approve_remote = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
