@@ -24,4 +24,12 @@ void AppendUtf8(std::string& out, char32_t cp);
 // the ASCII space; not controls, format characters, separators, private use or noncharacters.
 bool IsPrintable(char32_t cp);
 
+// The value of one hexadecimal digit (either case), or -1.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tunnel::base

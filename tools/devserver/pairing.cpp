@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "internal/base/quote.hpp"
+
 namespace tunnel::devserver {
 namespace http = boost::beast::http;
 namespace json = boost::json;
@@ -65,13 +67,6 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One field of an application/x-www-form-urlencoded body, decoded.
 std::string FormValue(std::string_view body, std::string_view name) {
   std::size_t pos = 0;
@@ -86,9 +81,9 @@ std::string FormValue(std::string_view body, std::string_view name) {
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '+') {
           out += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && HexDigit(v[i + 1]) >= 0 &&
-                   HexDigit(v[i + 2]) >= 0) {
-          out += static_cast<char>(HexDigit(v[i + 1]) * 16 + HexDigit(v[i + 2]));
+        } else if (v[i] == '%' && i + 2 < v.size() && base::HexDigit(v[i + 1]) >= 0 &&
+                   base::HexDigit(v[i + 2]) >= 0) {
+          out += static_cast<char>(base::HexDigit(v[i + 1]) * 16 + base::HexDigit(v[i + 2]));
           i += 2;
         } else {
           out += v[i];

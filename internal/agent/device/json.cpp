@@ -57,13 +57,6 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Decoder {
  public:
   Decoder(std::string_view in, std::string_view type_name, std::span<const Field> fields)
@@ -169,7 +162,7 @@ class Decoder {
     out = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (AtEnd()) return Truncated();
-      int d = HexDigit(Peek());
+      int d = base::HexDigit(Peek());
       if (d < 0) return Unexpected("in \\u hexadecimal character escape");
       out = out * 16 + static_cast<char32_t>(d);
     }
