@@ -27,9 +27,13 @@
 #include "internal/multiplex/chunk_buffer.hpp"
 #include "internal/multiplex/errors.hpp"
 #include "internal/multiplex/frame.hpp"
-#include "internal/multiplex/notifier.hpp"
+#include "internal/base/async/notifier.hpp"
 
 namespace tunnel::multiplex {
+
+namespace asio = boost::asio;
+using base::Clock;
+using base::Notifier;
 
 // Both windows of every stream start here; a Window Update that carries SYN adds to it.
 inline constexpr std::uint32_t kInitialStreamWindow = 262144;

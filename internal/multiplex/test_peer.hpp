@@ -87,7 +87,7 @@ class Started {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
-    Notifier event;
+    base::Notifier event;
   };
   boost::asio::any_io_executor ex_;
   std::shared_ptr<State> st_;

@@ -16,7 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 
 namespace tunnel::net {
 
@@ -53,7 +53,7 @@ asio::awaitable<base::Error> ConnectThroughProxy(tcp::socket& s, const ProxyUrl&
   std::string context = "proxy " + proxy.Display();
 
   auto ex = co_await asio::this_coro::executor;
-  Deadline deadline(ex, timeouts.proxy_answer, [&s] {
+  base::Deadline deadline(ex, timeouts.proxy_answer, [&s] {
     error_code ignored;
     s.close(ignored);
   });
@@ -134,7 +134,7 @@ asio::awaitable<std::pair<std::shared_ptr<Transport>, base::Error>> TlsClient(
 
   auto ex = co_await asio::this_coro::executor;
   auto* raw = stream.get();
-  Deadline deadline(ex, timeouts.tls_handshake, [raw] {
+  base::Deadline deadline(ex, timeouts.tls_handshake, [raw] {
     error_code ignored;
     raw->lowest_layer().close(ignored);
   });
@@ -184,7 +184,7 @@ asio::awaitable<std::pair<tcp::socket, base::Error>> DialTcp(
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto socket = std::make_shared<tcp::socket>(ex);
   bool fired = false;
-  Deadline deadline(ex, timeout, [resolver, socket, &fired] {
+  base::Deadline deadline(ex, timeout, [resolver, socket, &fired] {
     fired = true;
     resolver->cancel();
     error_code ignored;

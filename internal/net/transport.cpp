@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 
 namespace tunnel::net {
 
@@ -48,7 +48,7 @@ asio::awaitable<error_code> TlsTransport::WriteAll(std::span<const asio::const_b
 asio::awaitable<void> TlsTransport::Shutdown(std::chrono::steady_clock::duration limit) {
   if (!IsOpen()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  Deadline deadline(ex, limit, [this] { Close(); });
+  base::Deadline deadline(ex, limit, [this] { Close(); });
   co_await stream_->async_shutdown(kUse);
   deadline.Disarm();
   Close();

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "internal/base/quote.hpp"
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 
 namespace tunnel::websocket {
 
@@ -219,7 +219,7 @@ asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode,
   auto deadline_at = Clock::now() + opts_.control_write;
   std::weak_ptr<Conn> weak = self;
   // A control frame that cannot leave in time ends the connection.
-  net::Deadline deadline(ex_, opts_.control_write, [weak] {
+  base::Deadline deadline(ex_, opts_.control_write, [weak] {
     if (auto c = weak.lock()) c->CloseTransport();
   });
   bool got = co_await frame_mu_.Lock(deadline_at);
@@ -262,7 +262,7 @@ asio::awaitable<Conn::Next> Conn::HandleControl(const FrameHeader& h) {
   std::size_t len = static_cast<std::size_t>(h.length);
   if (rend_ - rpos_ < len) {
     std::weak_ptr<Conn> weak = weak_from_this();
-    net::Deadline deadline(ex_, opts_.control_payload, [weak] {
+    base::Deadline deadline(ex_, opts_.control_payload, [weak] {
       if (auto c = weak.lock()) c->CloseTransport();
     });
     error_code ec = co_await Fill(len);
@@ -563,7 +563,7 @@ asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string r
     // Wait for the server's close frame, reading and dropping whatever comes before it. A
     // reader already in progress keeps reading and sees the frame first; we wait for its lock.
     std::weak_ptr<Conn> weak = weak_from_this();
-    net::Deadline deadline(ex_, opts_.close_wait, [weak] {
+    base::Deadline deadline(ex_, opts_.close_wait, [weak] {
       if (auto c = weak.lock()) c->CloseTransport();
     });
     if (holding_read) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/base/quote.hpp"
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 #include "internal/websocket/websocket.hpp"
 
 namespace tunnel::websocket {
@@ -118,7 +118,7 @@ struct Exchange {
 asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
   auto ex = co_await asio::this_coro::executor;
   auto t = x.transport;
-  net::Deadline deadline(ex, opts.response, [t] { t->Close(); });
+  base::Deadline deadline(ex, opts.response, [t] { t->Close(); });
   for (int informational = 0;;) {
     if (x.buf.size() > 0) {
       error_code ec;
@@ -167,7 +167,7 @@ asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
 asio::awaitable<void> DrainBody(Exchange& x, const DialOptions& opts) {
   auto ex = co_await asio::this_coro::executor;
   auto t = x.transport;
-  net::Deadline deadline(ex, opts.refused_body_wait, [t] { t->Close(); });
+  base::Deadline deadline(ex, opts.refused_body_wait, [t] { t->Close(); });
   std::array<char, 512> sink;
   std::size_t taken = 0;
   while (!x.parser->is_done() && taken < opts.refused_body_limit) {

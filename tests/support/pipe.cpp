@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "internal/multiplex/notifier.hpp"
+#include "internal/base/async/notifier.hpp"
 
 namespace tunnel::testsupport {
 
@@ -24,7 +24,7 @@ class Event {
 
  private:
   asio::any_io_executor ex_;
-  multiplex::Notifier notifier_;
+  base::Notifier notifier_;
 };
 
 // Bytes in one direction, with the length of each write still unread.

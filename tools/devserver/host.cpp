@@ -5,7 +5,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 
 namespace tunnel::devserver {
 namespace asio = boost::asio;
@@ -74,7 +74,7 @@ asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
     std::chrono::steady_clock::duration timeout) {
   // Cancelling (not closing) ends the pending read and leaves the connection to answer on.
   auto& socket = Lowest(stream);
-  net::Deadline deadline(socket.get_executor(), timeout, [&socket] {
+  base::Deadline deadline(socket.get_executor(), timeout, [&socket] {
     boost::system::error_code ignored;
     socket.cancel(ignored);
   });

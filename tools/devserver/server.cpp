@@ -18,7 +18,7 @@
 #include "internal/agent/forward.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 #include "tools/devserver/host.hpp"
 #include "tools/devserver/tls.hpp"
 #include "tools/devserver/ws_stream.hpp"
@@ -156,7 +156,7 @@ asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
                     "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                     "X-Content-Type-Options: nosniff\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  net::Deadline deadline(socket.get_executor(), kReplyLimit, [&socket] {
+  base::Deadline deadline(socket.get_executor(), kReplyLimit, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
@@ -164,7 +164,7 @@ asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
   if (ec) co_return;
   co_await CloseWrite(stream);
   if (!linger) co_return;
-  net::Deadline drain(socket.get_executor(), kLingerLimit, [&socket] {
+  base::Deadline drain(socket.get_executor(), kLingerLimit, [&socket] {
     boost::system::error_code ignored;
     socket.cancel(ignored);
   });
@@ -285,7 +285,7 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
   TlsSocket tls(std::move(socket), *tls_);
   {
     auto& lowest = tls.next_layer();
-    net::Deadline deadline(ex_, opts_.head_timeout, [&lowest] {
+    base::Deadline deadline(ex_, opts_.head_timeout, [&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
@@ -314,7 +314,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHead);
     parser.body_limit(kMaxHead);
-    net::Deadline deadline(ex_, opts_.head_timeout, [&socket] {
+    base::Deadline deadline(ex_, opts_.head_timeout, [&socket] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
@@ -363,7 +363,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
       resp.prepare_payload();
     }
     resp.keep_alive(req.keep_alive());
-    net::Deadline write_deadline(ex_, kReplyLimit, [&socket] {
+    base::Deadline write_deadline(ex_, kReplyLimit, [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);
     });
@@ -416,7 +416,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
   Ws ws(std::move(stream));
   {
     auto& lowest = Lowest(ws.next_layer());
-    net::Deadline deadline(ex_, kReplyLimit, [&lowest] {
+    base::Deadline deadline(ex_, kReplyLimit, [&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });

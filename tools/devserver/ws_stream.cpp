@@ -6,7 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "internal/net/deadline.hpp"
+#include "internal/base/async/deadline.hpp"
 
 namespace tunnel::devserver {
 namespace asio = boost::asio;
@@ -70,7 +70,7 @@ asio::awaitable<void> WsServerStream<Next>::CloseGracefully() {
   // The close handshake needs a reader to see the agent's answer; the session's receiving task
   // is that reader, so only start the handshake here and bound the whole by a deadline.
   auto& socket = Lowest(ws_.next_layer());
-  net::Deadline guard(ws_.get_executor(), kCloseLimit, [&socket] {
+  base::Deadline guard(ws_.get_executor(), kCloseLimit, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace tunnel::net {
+namespace tunnel::base {
 
 class Deadline {
  public:
@@ -55,4 +55,4 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tunnel::net
+}  // namespace tunnel::base

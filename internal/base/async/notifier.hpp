@@ -26,7 +26,7 @@
 #include <optional>
 #include <utility>
 
-namespace tunnel::multiplex {
+namespace tunnel::base {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -183,4 +183,4 @@ class Notifier {
   Node* head_ = nullptr;
 };
 
-}  // namespace tunnel::multiplex
+}  // namespace tunnel::base
