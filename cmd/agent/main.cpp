@@ -17,6 +17,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/device/device.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/rlimit.hpp"
 #include "internal/flags/flags.hpp"
 
 namespace {
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
   if (opts.outcome != flags::Outcome::kOk) {
     base::WriteAll(STDERR_FILENO, fs.Report(opts));
     return flags::FlagSet::ExitStatus(opts);
+  }
+
+  // One local connection per visitor: the soft limit of a desktop session (1024) is too low.
+  if (base::Error err = base::RaiseOpenFileLimit()) {
+    base::Log("Could not raise the open files limit: " + err.Message());
   }
 
   const std::string& server = opts.Get("server");
