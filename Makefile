@@ -1,4 +1,5 @@
 # Every target installs what it needs first (scripts/install-deps.sh skips what is present).
+SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 RELEASE_DIR := build/release
@@ -38,11 +39,17 @@ $(FUZZ_DIR)/CMakeCache.txt: | deps
 	  -DTUNNEL_TESTS=OFF -DTUNNEL_FUZZ=ON -DTUNNEL_SANITIZE=ON
 
 FUZZ_SECONDS ?= 60
+# Each target starts from its seed corpus in fuzz/corpus; what it finds goes to a copy under the
+# build folder, so a run never writes into the repository.
 fuzz: deps $(FUZZ_DIR)/CMakeCache.txt
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; echo "== $$f"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; done
+	  [ -x "$$f" ] || continue; name=$$(basename "$$f"); echo "== $$name"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  if [ -d fuzz/corpus/$$name ]; then cp -n fuzz/corpus/$$name/* $(FUZZ_DIR)/corpus/$$name/ 2>/dev/null || true; fi; \
+	  "$$f" $(FUZZ_DIR)/corpus/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/$$name- 2>&1 | tail -n 20; \
+	  [ $${PIPESTATUS[0]} -eq 0 ] || exit 1; done
 
 clean:
 	rm -rf build

@@ -1,0 +1,23 @@
+// Arbitrary visitor request heads, as anyone on the internet can send them: finding the Host
+// header and the subdomain it names must never crash, read out of bounds or hang, and the
+// subdomain comes out in lower case, as the routing table holds names.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tools/devserver/host.hpp"
+
+using namespace tunnel::devserver;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view head(reinterpret_cast<const char*>(data), size);
+  std::string host = HostHeader(head);
+  for (const char* base : {"localhost", "tunnel.example.org"}) {
+    std::string sub = SubdomainOf(host, base);
+    if (sub != AsciiLower(sub)) std::abort();
+    (void)IsValidSubdomain(sub);
+  }
+  return 0;
+}
