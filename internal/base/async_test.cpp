@@ -24,18 +24,21 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 TEST(EventTest, SetBeforeWaitIsNotLostAndDeadlineEndsAWait) {
   asio::io_context ctx;
   Event ev(ctx.get_executor());
-  auto timed = asio::co_spawn(ctx, [&]() -> asio::awaitable<bool> {
-    co_return co_await ev.Wait(Clock::now() + 20ms);
-  }, asio::use_future);
+  auto timed = asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<bool> { co_return co_await ev.Wait(Clock::now() + 20ms); },
+      asio::use_future);
   ctx.run();
   EXPECT_FALSE(timed.get());
 
   ctx.restart();
   ev.Set();
-  auto after = asio::co_spawn(ctx, [&]() -> asio::awaitable<bool> {
-    co_await ev.Wait();
-    co_return co_await ev.Wait(Clock::now() + 10s);
-  }, asio::use_future);
+  auto after = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<bool> {
+        co_await ev.Wait();
+        co_return co_await ev.Wait(Clock::now() + 10s);
+      },
+      asio::use_future);
   ctx.run();
   EXPECT_TRUE(after.get());
 }
@@ -52,10 +55,15 @@ TEST(TaskGroupTest, WaitReturnsOnceEveryTaskHasEnded) {
   }
   EXPECT_EQ(group.Count(), 3u);
   std::size_t seen_after_wait = 99;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await group.Wait();
-    seen_after_wait = group.Count();
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await group.Wait();
+        seen_after_wait = group.Count();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ctx.run();
   EXPECT_EQ(finished, 3);
   EXPECT_EQ(seen_after_wait, 0u);
