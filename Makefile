@@ -7,7 +7,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 ARGS ?=
 
-.PHONY: deps build run test bench fuzz demo clean
+.PHONY: deps build run test bench fuzz soak demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -27,6 +27,14 @@ $(TEST_DIR)/CMakeCache.txt: | deps
 test: deps $(TEST_DIR)/CMakeCache.txt
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The release programs under injected faults and mixed traffic for SOAK_MINUTES; writes
+# RELIABILITY.md and fails when a fault was not survived or the agent's resources grew.
+SOAK_MINUTES ?= 30
+soak: build
+	./$(RELEASE_DIR)/soak/soak --agent $(RELEASE_DIR)/cmd/agent/tunnel-agent \
+	  --server $(RELEASE_DIR)/tools/devserver/tunnel-devserver --minutes $(SOAK_MINUTES) \
+	  --out RELIABILITY.md --commit "$$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 
 demo: build
 	scripts/demo.sh $(RELEASE_DIR)
