@@ -5,6 +5,8 @@
 
 #include <array>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "internal/multiplex/test_peer.hpp"
 
@@ -290,22 +292,36 @@ TEST_F(SessionTest, HeaderChecksAndTransportEnd) {
 }
 
 TEST_F(SessionTest, ReadFailureIsLoggedUnlessTheConnectionWasClosed) {
-  for (std::string text : {"read: broken link", "use of closed network connection",
-                           "read: connection reset by peer"}) {
+  // The kind of the error decides, wherever it sits in the cause chain; its text does not.
+  struct Case {
+    base::Error err;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {base::Error("read: broken link"), false},
+      {base::ErrClosed(), true},
+      {base::Error::Wrap("failed to get reader", base::ErrClosed()), true},
+      {base::Error::Wrap(
+           "read", base::Error::FromCode(std::error_code(ECONNRESET, std::system_category()))),
+       true},
+      // Words alone do not make an error quiet.
+      {base::Error("read: connection reset by peer"), false},
+      {base::Error("read: tunnel closed by proxy"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.err.Message();
     SCOPED_TRACE(text);
     asio::io_context ctx;
     auto [agent, peer] = testsupport::MakePipe(ctx.get_executor());
     auto [session, err] = Session::Client(ctx.get_executor(), agent, FastOptions());
     logs_.clear();
-    agent->FailReads(base::Error(text));
+    agent->FailReads(c.err);
     ctx.run_for(30s);
     EXPECT_TRUE(ctx.stopped());
     EXPECT_EQ(session->Err().Message(), text);
-    bool quiet =
-        text.find("closed") != std::string::npos || text.find("reset by") != std::string::npos;
     EXPECT_EQ(logs_,
-              quiet ? std::vector<std::string>{}
-                    : std::vector<std::string>{"[ERR] corvel: Failed to read header: " + text});
+              c.quiet ? std::vector<std::string>{}
+                      : std::vector<std::string>{"[ERR] corvel: Failed to read header: " + text});
   }
 }
 
