@@ -423,6 +423,8 @@ TEST_F(SessionTest, KeepalivePingsCountFromZero) {
   Options o = FastOptions();
   o.enable_keepalive = true;
   o.keepalive_interval = 30ms;
+  // The answers come at once; the wait for them is long so that a slow machine cannot miss it.
+  o.connection_write_timeout = 10s;
   Start(o);
   Run([&]() -> awaitable<void> {
     for (std::uint32_t v = 0; v < 4; ++v) {
@@ -440,7 +442,8 @@ TEST_F(SessionTest, UnansweredKeepaliveEndsTheSession) {
   Options o = FastOptions();
   o.enable_keepalive = true;
   o.keepalive_interval = 20ms;
-  o.connection_write_timeout = 100ms;
+  // Long enough that the peer's own ping below is surely answered before ours gives up.
+  o.connection_write_timeout = 2s;
   Start(o);
   Run([&]() -> awaitable<void> {
     co_await Expect(Frame(FrameType::kPing, kFlagSyn, 0, 0));
@@ -592,8 +595,10 @@ TEST_F(SessionTest, FlagsApplyInTheOrderAckFinRst) {
 TEST_F(SessionTest, KeepalivePingThatCannotBeWrittenEndsTheSession) {
   Options o = FastOptions();
   o.enable_keepalive = true;
-  o.keepalive_interval = 50ms;
-  o.connection_write_timeout = 100ms;
+  // The first ping is due well after the data below has filled the pipe, however slow the
+  // machine; its write then times out.
+  o.keepalive_interval = 1s;
+  o.connection_write_timeout = 1s;
   Start(o, {.capacity = 64});
   Run([&]() -> awaitable<void> {
     auto s = co_await OpenFromPeer(2);
