@@ -45,7 +45,9 @@ void Core::Fail(Errc e, Actions& out, bool go_away) {
 void Core::Remove(const StreamRecord& s) {
   // The identifier may already name a newer stream of the peer's; leave that one alone.
   auto it = streams_.find(s.id);
-  if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
+  if (it == streams_.end() || it->second.get() != &s) return;
+  streams_.erase(it);
+  if (s.from_peer && --peer_streams_ < opts_.max_incoming_streams) limit_logged_ = false;
 }
 
 // ---- Receiving --------------------------------------------------------------------------
@@ -116,10 +118,22 @@ bool Core::Incoming(std::uint32_t id, Actions& out) {
     Fail(Errc::kDuplicateStream, out, true);
     return false;
   }
+  if (client_ && peer_streams_ >= opts_.max_incoming_streams) {
+    // One line for a run of refusals: a peer hammering the limit must not flood the log.
+    if (!limit_logged_) {
+      limit_logged_ = true;
+      Log(out, "[WARN] corvel: too many streams open (" + std::to_string(peer_streams_) +
+                   "), forcing connection reset");
+    }
+    PushFrame(out, Kind::kSendNoWait, Encode(FrameType::kWindowUpdate, kFlagRst, id, 0), id);
+    return true;
+  }
   if (backlog_.size() < opts_.accept_backlog) {
     std::shared_ptr<StreamRecord> s = make_(id);
     s->id = id;
     s->state = StreamState::kSynReceived;
+    s->from_peer = true;
+    ++peer_streams_;
     streams_.emplace(id, s);
     backlog_.push_back(std::move(s));
     Push(out, Kind::kAccept, id);
@@ -299,6 +313,7 @@ std::vector<std::shared_ptr<Core::StreamRecord>> Core::TakeAll() {
   }
   streams_.clear();
   backlog_.clear();
+  peer_streams_ = 0;
   return all;
 }
 

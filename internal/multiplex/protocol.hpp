@@ -32,6 +32,9 @@ struct Options {
   std::uint32_t max_stream_window = kInitialStreamWindow;
   // How long a stream closed on our side waits for the peer's FIN before it is reset.
   std::chrono::milliseconds stream_close_timeout{300000};
+  // Client role: streams the peer may have open at once. A stream beyond it is reset as it
+  // arrives and costs nothing more, so a peer cannot grow our memory by opening streams.
+  std::size_t max_incoming_streams = 4096;
 };
 
 // Numbered as the "unexpected FIN flag in state %d" line prints them.
@@ -59,6 +62,8 @@ struct StreamRecord {
   std::uint32_t send_window = kInitialStreamWindow;
   // We opened this stream and its acknowledgement has not come yet.
   bool syn_inflight = false;
+  // The peer opened it (it counts against the incoming stream limit while in the table).
+  bool from_peer = false;
   // The session's object for this stream; carried, never touched, by the core.
   Stream* owner = nullptr;
 };
@@ -180,6 +185,8 @@ class Core {
   Factory make_;
   std::uint32_t next_stream_id_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamRecord>> streams_;
+  std::size_t peer_streams_ = 0;  // in streams_, opened by the peer
+  bool limit_logged_ = false;     // once per run of refusals at the limit
   std::deque<std::shared_ptr<StreamRecord>> backlog_;
   std::uint32_t ping_counter_ = 0;
   std::optional<std::uint32_t> ping_awaiting_;

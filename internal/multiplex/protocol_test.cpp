@@ -452,3 +452,83 @@ TEST(CoreTest, SessionEndClosesEveryStream) {
 
 }  // namespace
 }  // namespace tunnel::multiplex
+
+namespace tunnel::multiplex {
+namespace {
+
+TEST(CoreTest, StreamLimitResetsNewStreamsAndLogsOncePerRun) {
+  Options o;
+  o.max_incoming_streams = 2;
+  int made = 0;
+  Core core(o, /*client=*/true, [&made](std::uint32_t) {
+    ++made;
+    return std::make_shared<detail::StreamRecord>();
+  });
+  auto feed = [&core](const Header& h) {
+    Core::Actions out;
+    core.OnHeader(h, out);
+    return out.list;
+  };
+  const std::string warn = "[WARN] corvel: too many streams open (2), forcing connection reset";
+  auto missing = [](std::uint32_t id) {
+    return Log("[WARN] corvel: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:" +
+               std::to_string(id) + " Length:0");
+  };
+  struct Step {
+    Header h;
+    std::vector<Action> want;
+  };
+  const Step steps[] = {
+      {H(kWU, kFlagSyn, 2, 0), {Do(K::kAccept, 2), Do(K::kWakeWriters, 2)}},
+      {H(kWU, kFlagSyn, 4, 0), {Do(K::kAccept, 4), Do(K::kWakeWriters, 4)}},
+      {H(kWU, kFlagSyn, 6, 0), {Log(warn), Reset(6), missing(6)}},
+      // The same run of refusals: no second line.
+      {H(kWU, kFlagSyn, 8, 0), {Reset(8), missing(8)}},
+      {H(kData, kFlagSyn, 10, 3),
+       {Reset(10), Log("[WARN] corvel: Discarding data for stream: 10"), Do(K::kDiscard, 10, 3)}},
+      // A duplicate is still a protocol error, limit or not.
+      {H(kWU, kFlagSyn, 4, 0),
+       {Log("[ERR] corvel: duplicate stream declared"), GoAway(), Fail(Errc::kDuplicateStream)}},
+      // One stream ends: room for one more, and the next refusal is logged again.
+      {H(kWU, kFlagRst, 2, 0),
+       {Do(K::kStopCloseTimer, 2), Do(K::kWakeWriters, 2), Do(K::kWake, 2)}},
+      {H(kWU, kFlagSyn, 12, 0), {Do(K::kAccept, 12), Do(K::kWakeWriters, 12)}},
+      {H(kWU, kFlagSyn, 14, 0), {Log(warn), Reset(14), missing(14)}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(Render(step.h));
+    EXPECT_EQ(feed(step.h), step.want);
+    EXPECT_LE(core.NumStreams(), 2u);
+  }
+  // A refused stream left nothing behind: no record was ever made for it.
+  EXPECT_EQ(made, 3);
+}
+
+TEST(CoreTest, StreamLimitCountsOnlyThePeersStreamsInTheClientRole) {
+  Options o;
+  o.max_incoming_streams = 1;
+  {
+    SCOPED_TRACE("client: our own streams do not count, and closing frees the place");
+    Fixture f(o);
+    f.core.Open();
+    f.core.Open();
+    EXPECT_EQ(f.Feed(H(kWU, kFlagSyn, 2, 0)),
+              (std::vector{Do(K::kAccept, 2), Do(K::kWakeWriters, 2)}));
+    auto s = f.AcceptNext();
+    f.Feed(H(kWU, kFlagFin, 2, 0));
+    Core::Actions out;
+    f.core.Close(*s, out);
+    EXPECT_EQ(f.Feed(H(kWU, kFlagSyn, 4, 0)),
+              (std::vector{Do(K::kAccept, 4), Do(K::kWakeWriters, 4)}));
+  }
+  {
+    SCOPED_TRACE("server: no limit");
+    Fixture f(o, /*client=*/false);
+    f.Feed(H(kWU, kFlagSyn, 1, 0));
+    EXPECT_EQ(f.Feed(H(kWU, kFlagSyn, 3, 0)),
+              (std::vector{Do(K::kAccept, 3), Do(K::kWakeWriters, 3)}));
+  }
+}
+
+}  // namespace
+}  // namespace tunnel::multiplex

@@ -51,6 +51,9 @@ std::pair<std::shared_ptr<Session>, base::Error> Session::Create(
   if (opts.accept_backlog == 0) {
     return {nullptr, base::Error("backlog must be positive", Errc::kInvalidOptions)};
   }
+  if (opts.max_incoming_streams == 0) {
+    return {nullptr, base::Error("stream limit must be positive", Errc::kInvalidOptions)};
+  }
   if (opts.keepalive_interval.count() == 0) {
     return {nullptr, base::Error("keep-alive interval must be positive", Errc::kInvalidOptions)};
   }

@@ -487,10 +487,11 @@ TEST_F(SessionTest, WriteTimeoutLeavesTheSessionRunningAndTheFrameQueued) {
 TEST_F(SessionTest, InvalidOptionsAreRefused) {
   asio::io_context ctx;
   auto [a, b] = testsupport::MakePipe(ctx.get_executor());
-  Options bad[3] = {FastOptions(), FastOptions(), FastOptions()};
+  Options bad[4] = {FastOptions(), FastOptions(), FastOptions(), FastOptions()};
   bad[0].accept_backlog = 0;
   bad[1].keepalive_interval = 0ms;
   bad[2].max_stream_window = 1000;
+  bad[3].max_incoming_streams = 0;
   for (const auto& o : bad) {
     auto [s, err] = Session::Client(ctx.get_executor(), a, o);
     EXPECT_EQ(s, nullptr);
