@@ -49,12 +49,11 @@ enum class StreamState : int {
   kReset = 7,
 };
 
-class Stream;
-
 namespace detail {
 
 // The protocol state of one stream. Shared by the core's table (while the identifier is live)
-// and the session's Stream object, which outlives its table entry.
+// and the session's Stream object, which outlives its table entry. In the session it is a base
+// of Stream, so the core's handle keeps the whole stream alive and leads back to it.
 struct StreamRecord {
   std::uint32_t id = 0;
   StreamState state = StreamState::kInit;
@@ -64,8 +63,6 @@ struct StreamRecord {
   bool syn_inflight = false;
   // The peer opened it (it counts against the incoming stream limit while in the table).
   bool from_peer = false;
-  // The session's object for this stream; carried, never touched, by the core.
-  Stream* owner = nullptr;
 };
 
 // One thing for the session to do. Which fields matter depends on the kind.

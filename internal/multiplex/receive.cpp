@@ -50,7 +50,7 @@ asio::awaitable<base::Error> Session::RecvFrames() {
     if (Ended()) break;
     actions_.Clear();
     core_.OnHeader(h, actions_);
-    Stream* s = actions_.stream ? actions_.stream->owner : nullptr;
+    Stream* s = actions_.stream ? &Stream::Of(*actions_.stream) : nullptr;
     for (const detail::Action& a : actions_.list) {
       // The frequent actions inline; those that wait go through Carry.
       switch (a.kind) {
@@ -165,7 +165,7 @@ asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t lengt
     s.recv_buf_.Append(std::span(rbuf_.data() + rpos_, n));
     rpos_ += n;
     left -= n;
-    Core::Stored(s.rec_, n);
+    Core::Stored(s.Rec(), n);
     s.readable_.NotifyAll();
   }
   while (left > 0) {
@@ -174,7 +174,7 @@ asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t lengt
     base::IoResult r = co_await transport_->Read(room);
     s.recv_buf_.Commit(r.n);
     left -= r.n;
-    Core::Stored(s.rec_, r.n);
+    Core::Stored(s.Rec(), r.n);
     if (r.n > 0) s.readable_.NotifyAll();
     if (r.err) co_return r.err;
   }

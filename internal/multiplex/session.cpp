@@ -72,7 +72,7 @@ std::pair<std::shared_ptr<Session>, base::Error> Session::Create(
 std::shared_ptr<detail::StreamRecord> Session::MakeStream(std::uint32_t id) {
   std::shared_ptr<Stream> s(new Stream(shared_from_this(), id));
   // The core's handle keeps the whole stream alive while its identifier is in the table.
-  return std::shared_ptr<detail::StreamRecord>(s, &s->rec_);
+  return std::shared_ptr<detail::StreamRecord>(s, &s->Rec());
 }
 
 // ---- The end of the session -------------------------------------------------------------
@@ -101,7 +101,7 @@ asio::awaitable<void> Session::Finish(Self self) {
   co_await transport_->Close();
   co_await recv_done_.Wait();
   // Only now, with every received byte stored, do readers learn that their streams ended.
-  for (auto& rec : core_.TakeAll()) rec->owner->OnSessionEnd();
+  for (auto& rec : core_.TakeAll()) Stream::Of(*rec).OnSessionEnd();
 }
 
 asio::awaitable<void> Session::Wait() {
@@ -117,7 +117,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, base::Error>> Session::Accept
   // Streams still waiting when the session ended are dropped: the end closed them anyway.
   if (Ended()) co_return std::pair{nullptr, err_};
   std::shared_ptr<detail::StreamRecord> rec = core_.PopBacklog();
-  std::shared_ptr<Stream> s(rec, rec->owner);
+  std::shared_ptr<Stream> s(rec, &Stream::Of(*rec));
   if (auto ack = core_.Accept(*rec, s->recv_buf_.size())) {
     OutFrame f;
     f.header = *ack;
@@ -132,7 +132,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, base::Error>> Session::Open()
   if (Ended()) co_return std::pair{nullptr, MakeError(Errc::kSessionShutdown)};
   Core::Opened opened = core_.Open();
   if (opened.err) co_return std::pair{nullptr, opened.err};
-  std::shared_ptr<Stream> s(opened.stream, opened.stream->owner);
+  std::shared_ptr<Stream> s(opened.stream, &Stream::Of(*opened.stream));
   OutFrame f;
   f.header = opened.syn;
   base::Error err = co_await SendWait(f);

@@ -37,12 +37,14 @@ using base::Notifier;
 
 class Session;
 
-class Stream final : public base::ByteStream, public std::enable_shared_from_this<Stream> {
+class Stream final : public base::ByteStream,
+                     public std::enable_shared_from_this<Stream>,
+                     private detail::StreamRecord {
  public:
   ~Stream() override;
 
-  std::uint32_t ID() const { return rec_.id; }
-  StreamState State() const { return rec_.state; }
+  std::uint32_t ID() const { return id; }
+  StreamState State() const { return state; }
 
   // Buffered bytes (at most buf.size()); base::Eof() once the peer has ended its side or the
   // session has ended and nothing is left; "connection reset" once reset, even with bytes
@@ -58,6 +60,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   friend class Session;
   Stream(std::shared_ptr<Session> session, std::uint32_t id);
 
+  detail::StreamRecord& Rec() { return *this; }
+  static Stream& Of(detail::StreamRecord& rec) { return static_cast<Stream&>(rec); }
   void Wake();
   void StartCloseTimer();
   void StopCloseTimer();
@@ -66,7 +70,6 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
 
   // Declared first: the receive buffer returns its chunks to the session's pool.
   std::shared_ptr<Session> session_;
-  detail::StreamRecord rec_;
   // Set while the receiver is storing a Data frame's payload: a FIN on that frame must not
   // end reads before the payload is in the buffer.
   bool receiving_payload_ = false;

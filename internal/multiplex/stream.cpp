@@ -9,8 +9,7 @@ namespace tunnel::multiplex {
 
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
     : session_(std::move(session)), recv_buf_(session_->chunks_), close_timer_(session_->ex_) {
-  rec_.id = id;
-  rec_.owner = this;
+  this->id = id;
 }
 
 Stream::~Stream() = default;
@@ -29,13 +28,13 @@ asio::awaitable<base::IoResult> Stream::Read(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   Session& s = *session_;
   while (true) {
-    if (rec_.state == StreamState::kReset) {
+    if (state == StreamState::kReset) {
       co_return base::IoResult{0, MakeError(Errc::kStreamReset)};
     }
     if (!recv_buf_.empty()) {
       if (buf.empty()) co_return base::IoResult{};
       std::size_t n = recv_buf_.Take(buf);
-      if (auto credit = s.core_.Credit(rec_, recv_buf_.size(), 0)) {
+      if (auto credit = s.core_.Credit(Rec(), recv_buf_.size(), 0)) {
         Session::OutFrame f;
         f.header = *credit;
         base::Error err = co_await s.SendWait(f);
@@ -44,7 +43,7 @@ asio::awaitable<base::IoResult> Stream::Read(std::span<std::uint8_t> buf) {
       }
       co_return base::IoResult{n, {}};
     }
-    if ((rec_.state == StreamState::kRemoteClose || rec_.state == StreamState::kClosed) &&
+    if ((state == StreamState::kRemoteClose || state == StreamState::kClosed) &&
         !receiving_payload_) {
       co_return base::IoResult{0, base::Eof()};
     }
@@ -70,7 +69,7 @@ asio::awaitable<base::IoResult> Stream::Write(std::span<const std::uint8_t> buf)
   using Step = detail::WriteStep::Kind;
   std::size_t sent = 0;
   while (sent < buf.size()) {
-    detail::WriteStep step = Core::NextWrite(rec_, buf.size() - sent);
+    detail::WriteStep step = Core::NextWrite(Rec(), buf.size() - sent);
     switch (step.kind) {
       case Step::kClosed: co_return base::IoResult{sent, MakeError(Errc::kStreamClosed)};
       case Step::kReset: co_return base::IoResult{sent, MakeError(Errc::kStreamReset)};
@@ -81,7 +80,7 @@ asio::awaitable<base::IoResult> Stream::Write(std::span<const std::uint8_t> buf)
     f.header = step.header;
     f.payload = buf.subspan(sent, step.n);
     if (base::Error err = co_await s.SendWait(f)) co_return base::IoResult{sent, err};
-    Core::Sent(rec_, step.n);
+    Core::Sent(Rec(), step.n);
     sent += step.n;
   }
   co_return base::IoResult{sent, {}};
@@ -91,7 +90,7 @@ asio::awaitable<void> Stream::Close() {
   auto self = shared_from_this();
   Session& s = *session_;
   Core::Actions acts;
-  s.core_.Close(rec_, acts);
+  s.core_.Close(Rec(), acts);
   for (const detail::Action& a : acts.list) {
     switch (a.kind) {
       case detail::Action::Kind::kStartCloseTimer: StartCloseTimer(); break;
@@ -131,7 +130,7 @@ asio::awaitable<void> Stream::CloseTimer() {
   if (ec || !close_timer_running_ || s.Ended()) co_return;
   close_timer_running_ = false;
   Core::Actions acts;
-  s.core_.CloseTimeout(rec_, acts);
+  s.core_.CloseTimeout(Rec(), acts);
   for (const detail::Action& a : acts.list) {
     switch (a.kind) {
       case detail::Action::Kind::kWake: Wake(); break;
