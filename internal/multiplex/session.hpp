@@ -68,13 +68,14 @@ class Stream final : public base::ByteStream,
   void OnSessionEnd();
   boost::asio::awaitable<void> CloseTimer();
 
-  // Declared first: the receive buffer returns its chunks to the session's pool.
-  std::shared_ptr<Session> session_;
   // Set while the receiver is storing a Data frame's payload: a FIN on that frame must not
-  // end reads before the payload is in the buffer.
+  // end reads before the payload is in the buffer. (The flags come first, where they fill the
+  // gap after the record's fields.)
   bool receiving_payload_ = false;
   bool write_busy_ = false;
   bool close_timer_running_ = false;
+  // Before the buffer: the receive buffer returns its chunks to the session's pool.
+  std::shared_ptr<Session> session_;
   ChunkBuffer recv_buf_;
   Notifier readable_;    // data, state change or session end
   Notifier writable_;    // window, state change or session end

@@ -90,6 +90,7 @@ asio::awaitable<void> Stream::Close() {
   auto self = shared_from_this();
   Session& s = *session_;
   Core::Actions acts;
+  acts.list.reserve(3);
   s.core_.Close(Rec(), acts);
   for (const detail::Action& a : acts.list) {
     switch (a.kind) {
