@@ -227,7 +227,10 @@ void BM_IdleStreamFootprint(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context ctx;
     auto [a, b] = tunnel::testsupport::MakePipe(ctx.get_executor());
-    auto client = Session::Client(ctx.get_executor(), a).first;
+    // Above the default limit on streams the peer may open, which would reset the rest.
+    tunnel::multiplex::Options opts;
+    opts.max_incoming_streams = kStreams;
+    auto client = Session::Client(ctx.get_executor(), a, opts).first;
     std::vector<std::shared_ptr<Stream>> held;
     held.reserve(kStreams);
     std::size_t base = 0;

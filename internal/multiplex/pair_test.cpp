@@ -11,13 +11,15 @@ namespace {
 using asio::awaitable;
 
 // What the agent does with a stream: echo everything back in reads of up to 32 KiB, then close.
-awaitable<void> Echo(std::shared_ptr<Stream> s) {
+// Counts the bytes it echoed.
+awaitable<void> Echo(std::shared_ptr<Stream> s, std::size_t* echoed) {
   Bytes buf(32768);
   while (true) {
     auto r = co_await s->Read(buf);
     if (r.n > 0) {
       auto w = co_await s->Write(std::span(buf).first(r.n));
       EXPECT_FALSE(w.err) << w.err.Message();
+      *echoed += w.n;
     }
     if (r.err) {
       EXPECT_TRUE(base::Is(r.err, base::Errc::kEof)) << r.err.Message();
@@ -27,12 +29,12 @@ awaitable<void> Echo(std::shared_ptr<Stream> s) {
   co_await s->Close();
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<Session> client, int* accepted) {
+awaitable<void> AcceptLoop(std::shared_ptr<Session> client, int* accepted, std::size_t* echoed) {
   while (true) {
     auto [s, err] = co_await client->Accept();
     if (err) break;
     ++*accepted;
-    asio::co_spawn(co_await asio::this_coro::executor, Echo(std::move(s)), Rethrow);
+    asio::co_spawn(co_await asio::this_coro::executor, Echo(std::move(s), echoed), Rethrow);
   }
 }
 
@@ -73,9 +75,11 @@ TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
   int accepted = 0;
   int verified = 0;
   std::size_t moved = 0;
+  std::size_t echoed = 0;
+  std::size_t received = 0;
 
   auto body = [&]() -> awaitable<void> {
-    asio::co_spawn(ctx, AcceptLoop(client, &accepted), Rethrow);
+    asio::co_spawn(ctx, AcceptLoop(client, &accepted, &echoed), Rethrow);
     std::vector<Started<std::pair<Bytes, base::Error>>> readers;
     std::vector<Bytes> sent;
     for (int i = 0; i < kStreams; ++i) {
@@ -96,6 +100,7 @@ TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
       EXPECT_TRUE(data == sent[i])
           << "stream " << i << ": " << data.size() << " of " << sent[i].size();
       if (data == sent[i]) ++verified;
+      received += data.size();
     }
     co_await Settle();
     // Both ends closed every stream, so no identifier is left in either table.
@@ -112,7 +117,11 @@ TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
   EXPECT_TRUE(ctx.stopped());
   EXPECT_EQ(accepted, kStreams);
   EXPECT_EQ(verified, kStreams);
+  // Every byte went through the client side and back: the agent's echo wrote as many bytes as
+  // the server sent and read back (several windows' worth per stream).
   EXPECT_GT(moved, 4000000u);
+  EXPECT_EQ(echoed, moved);
+  EXPECT_EQ(received, moved);
   EXPECT_EQ(client->Err().Message(), "EOF");
   // A window increment can cross the other side's close on the wire; that warning is the only
   // one allowed.

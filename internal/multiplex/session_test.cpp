@@ -5,6 +5,8 @@
 
 #include <array>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "internal/multiplex/test_peer.hpp"
 
@@ -290,22 +292,36 @@ TEST_F(SessionTest, HeaderChecksAndTransportEnd) {
 }
 
 TEST_F(SessionTest, ReadFailureIsLoggedUnlessTheConnectionWasClosed) {
-  for (std::string text : {"read: broken link", "use of closed network connection",
-                           "read: connection reset by peer"}) {
+  // The kind of the error decides, wherever it sits in the cause chain; its text does not.
+  struct Case {
+    base::Error err;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {base::Error("read: broken link"), false},
+      {base::ErrClosed(), true},
+      {base::Error::Wrap("failed to get reader", base::ErrClosed()), true},
+      {base::Error::Wrap(
+           "read", base::Error::FromCode(std::error_code(ECONNRESET, std::system_category()))),
+       true},
+      // Words alone do not make an error quiet.
+      {base::Error("read: connection reset by peer"), false},
+      {base::Error("read: tunnel closed by proxy"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.err.Message();
     SCOPED_TRACE(text);
     asio::io_context ctx;
     auto [agent, peer] = testsupport::MakePipe(ctx.get_executor());
     auto [session, err] = Session::Client(ctx.get_executor(), agent, FastOptions());
     logs_.clear();
-    agent->FailReads(base::Error(text));
+    agent->FailReads(c.err);
     ctx.run_for(30s);
     EXPECT_TRUE(ctx.stopped());
     EXPECT_EQ(session->Err().Message(), text);
-    bool quiet =
-        text.find("closed") != std::string::npos || text.find("reset by") != std::string::npos;
     EXPECT_EQ(logs_,
-              quiet ? std::vector<std::string>{}
-                    : std::vector<std::string>{"[ERR] corvel: Failed to read header: " + text});
+              c.quiet ? std::vector<std::string>{}
+                      : std::vector<std::string>{"[ERR] corvel: Failed to read header: " + text});
   }
 }
 
@@ -407,6 +423,8 @@ TEST_F(SessionTest, KeepalivePingsCountFromZero) {
   Options o = FastOptions();
   o.enable_keepalive = true;
   o.keepalive_interval = 30ms;
+  // The answers come at once; the wait for them is long so that a slow machine cannot miss it.
+  o.connection_write_timeout = 10s;
   Start(o);
   Run([&]() -> awaitable<void> {
     for (std::uint32_t v = 0; v < 4; ++v) {
@@ -424,7 +442,8 @@ TEST_F(SessionTest, UnansweredKeepaliveEndsTheSession) {
   Options o = FastOptions();
   o.enable_keepalive = true;
   o.keepalive_interval = 20ms;
-  o.connection_write_timeout = 100ms;
+  // Long enough that the peer's own ping below is surely answered before ours gives up.
+  o.connection_write_timeout = 2s;
   Start(o);
   Run([&]() -> awaitable<void> {
     co_await Expect(Frame(FrameType::kPing, kFlagSyn, 0, 0));
@@ -468,10 +487,11 @@ TEST_F(SessionTest, WriteTimeoutLeavesTheSessionRunningAndTheFrameQueued) {
 TEST_F(SessionTest, InvalidOptionsAreRefused) {
   asio::io_context ctx;
   auto [a, b] = testsupport::MakePipe(ctx.get_executor());
-  Options bad[3] = {FastOptions(), FastOptions(), FastOptions()};
+  Options bad[4] = {FastOptions(), FastOptions(), FastOptions(), FastOptions()};
   bad[0].accept_backlog = 0;
   bad[1].keepalive_interval = 0ms;
   bad[2].max_stream_window = 1000;
+  bad[3].max_incoming_streams = 0;
   for (const auto& o : bad) {
     auto [s, err] = Session::Client(ctx.get_executor(), a, o);
     EXPECT_EQ(s, nullptr);
@@ -576,8 +596,10 @@ TEST_F(SessionTest, FlagsApplyInTheOrderAckFinRst) {
 TEST_F(SessionTest, KeepalivePingThatCannotBeWrittenEndsTheSession) {
   Options o = FastOptions();
   o.enable_keepalive = true;
-  o.keepalive_interval = 50ms;
-  o.connection_write_timeout = 100ms;
+  // The first ping is due well after the data below has filled the pipe, however slow the
+  // machine; its write then times out.
+  o.keepalive_interval = 1s;
+  o.connection_write_timeout = 1s;
   Start(o, {.capacity = 64});
   Run([&]() -> awaitable<void> {
     auto s = co_await OpenFromPeer(2);

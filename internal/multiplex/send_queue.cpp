@@ -1,0 +1,222 @@
+#include "internal/multiplex/send_queue.hpp"
+
+#include <cstring>
+
+namespace tunnel::multiplex::detail {
+
+SendQueue::SendQueue(std::size_t pool_frames) : pool_(pool_frames) {
+  free_.reserve(pool_frames);
+  for (auto& f : pool_) {
+    f.owner = OutFrame::Owner::kPool;
+    free_.push_back(&f);
+  }
+}
+
+SendQueue::~SendQueue() {
+  // Only reached with frames still queued when the io_context died before the sender ran.
+  while (head_ != nullptr) {
+    OutFrame* f = head_;
+    Unlink(f);
+    if (f->owner == OutFrame::Owner::kHeap) delete f;
+  }
+}
+
+void SendQueue::Enqueue(OutFrame* f) {
+  f->state = OutFrame::State::kQueued;
+  f->next = nullptr;
+  f->prev = tail_;
+  if (tail_ != nullptr)
+    tail_->next = f;
+  else
+    head_ = f;
+  tail_ = f;
+  ready.NotifyAll();
+}
+
+void SendQueue::Unlink(OutFrame* f) {
+  if (f->prev != nullptr)
+    f->prev->next = f->next;
+  else
+    head_ = f->next;
+  if (f->next != nullptr)
+    f->next->prev = f->prev;
+  else
+    tail_ = f->prev;
+  f->prev = f->next = nullptr;
+}
+
+void SendQueue::PushWaiting(OutFrame* f, Clock::time_point deadline) {
+  f->owner = OutFrame::Owner::kCaller;
+  f->deadline = deadline;
+  Enqueue(f);
+  // Deadlines grow in queue order, so appending keeps the waiters sorted.
+  f->waiting = true;
+  f->expired = false;
+  f->wnext = nullptr;
+  f->wprev = waiters_tail_;
+  if (waiters_tail_ != nullptr)
+    waiters_tail_->wnext = f;
+  else
+    waiters_head_ = f;
+  waiters_tail_ = f;
+}
+
+bool SendQueue::TryPushPooled(const HeaderBytes& h) {
+  if (free_.empty()) return false;
+  OutFrame* f = free_.back();
+  free_.pop_back();
+  f->header = h;
+  f->payload = {};
+  Enqueue(f);
+  return true;
+}
+
+void SendQueue::Complete(OutFrame* f, base::Error err) {
+  f->state = OutFrame::State::kDone;
+  switch (f->owner) {
+    case OutFrame::Owner::kCaller:
+      f->result = std::move(err);
+      f->done.NotifyAll();
+      break;
+    case OutFrame::Owner::kPool:
+      f->payload = {};
+      free_.push_back(f);
+      slot_free.NotifyAll();
+      break;
+    case OutFrame::Owner::kHeap: delete f; break;
+  }
+}
+
+void SendQueue::Keep(OutFrame* f) {
+  if (f->state == OutFrame::State::kQueued) Abandon(f);
+}
+
+void SendQueue::Abandon(OutFrame* f) {
+  // The caller's bytes die with its coroutine, but the frame stays queued and may still be
+  // written later: it moves to storage of its own. Rare (a write time-out), so the heap is fine.
+  auto* copy = new OutFrame;
+  copy->owner = OutFrame::Owner::kHeap;
+  copy->header = f->header;
+  copy->owned.assign(f->payload.begin(), f->payload.end());
+  copy->payload = copy->owned;
+  copy->state = OutFrame::State::kQueued;
+  copy->prev = f->prev;
+  copy->next = f->next;
+  if (copy->prev != nullptr)
+    copy->prev->next = copy;
+  else
+    head_ = copy;
+  if (copy->next != nullptr)
+    copy->next->prev = copy;
+  else
+    tail_ = copy;
+  f->prev = f->next = nullptr;
+  f->state = OutFrame::State::kDone;
+}
+
+void SendQueue::Release(OutFrame* f) {
+  if (f->state == OutFrame::State::kQueued) {
+    Unlink(f);
+    f->state = OutFrame::State::kDone;
+  } else if (f->state == OutFrame::State::kWriting) {
+    // Being written from the queue's own copy: let it finish without the caller.
+    for (std::size_t i = 0; i < inflight_n_; ++i) {
+      if (inflight_[i] == f) inflight_[i] = nullptr;
+    }
+  }
+  RemoveWaiter(f);
+}
+
+void SendQueue::RemoveWaiter(OutFrame* f) {
+  if (!f->waiting) return;
+  f->waiting = false;
+  if (f->wprev != nullptr)
+    f->wprev->wnext = f->wnext;
+  else
+    waiters_head_ = f->wnext;
+  if (f->wnext != nullptr)
+    f->wnext->wprev = f->wprev;
+  else
+    waiters_tail_ = f->wprev;
+  f->wprev = f->wnext = nullptr;
+}
+
+void SendQueue::ExpireWaiters(Clock::time_point now) {
+  // Deadlines grow in queue order, so the expired callers are at the front.
+  while (waiters_head_ != nullptr && waiters_head_->deadline <= now) {
+    OutFrame* f = waiters_head_;
+    RemoveWaiter(f);
+    f->expired = true;
+    f->done.NotifyAll();
+  }
+}
+
+void SendQueue::WakeWaiters() {
+  for (OutFrame* f = waiters_head_; f != nullptr; f = f->wnext) f->done.NotifyAll();
+}
+
+std::span<const std::span<const std::uint8_t>> SendQueue::BuildBatch() {
+  std::size_t nf = 0;
+  std::size_t bytes = 0;
+  for (OutFrame* f = head_; f != nullptr && nf < kMaxBatch; f = f->next, ++nf) {
+    std::size_t size = kHeaderSize + f->payload.size();
+    if (nf > 0 && bytes + size > kMaxBatchBytes) break;
+    bytes += size;
+  }
+  if (buf_.size() < bytes) {
+    buf_.resize(bytes);
+  } else if (buf_.size() > kMaxBatchBytes && bytes <= kMaxBatchBytes) {
+    buf_.resize(kMaxBatchBytes);  // give back what one outsized frame took
+    buf_.shrink_to_fit();
+  }
+  std::size_t ns = 0;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < nf; ++i) {
+    OutFrame* f = head_;
+    Unlink(f);
+    f->state = OutFrame::State::kWriting;
+    inflight_[i] = f;
+    inflight_size_[i] = kHeaderSize + f->payload.size();
+    std::memcpy(buf_.data() + pos, f->header.data(), kHeaderSize);
+    spans_[ns++] = std::span<const std::uint8_t>(buf_.data() + pos, kHeaderSize);
+    pos += kHeaderSize;
+    if (!f->payload.empty()) {
+      std::memcpy(buf_.data() + pos, f->payload.data(), f->payload.size());
+      spans_[ns++] = std::span<const std::uint8_t>(buf_.data() + pos, f->payload.size());
+      pos += f->payload.size();
+    }
+  }
+  inflight_n_ = nf;
+  return std::span<const std::span<const std::uint8_t>>(spans_.data(), ns);
+}
+
+SendQueue::BatchEnd SendQueue::FinishBatch(std::size_t n, const base::Error& err,
+                                           const base::Error& fail_with) {
+  BatchEnd end;
+  std::size_t nf = inflight_n_;
+  inflight_n_ = 0;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < nf; ++i) {
+    OutFrame* f = inflight_[i];  // null when its caller stopped waiting
+    std::size_t size = inflight_size_[i];
+    if (!err || offset + size <= n) {
+      if (f != nullptr) Complete(f, {});
+    } else {
+      if (!end.failed) end.in_header = n < offset + kHeaderSize;
+      end.failed = true;
+      if (f != nullptr) Complete(f, fail_with);
+    }
+    offset += size;
+  }
+  return end;
+}
+
+void SendQueue::FailAll(const base::Error& err) {
+  while (head_ != nullptr) {
+    OutFrame* f = head_;
+    Unlink(f);
+    Complete(f, err);
+  }
+}
+
+}  // namespace tunnel::multiplex::detail
