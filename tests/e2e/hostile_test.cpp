@@ -477,6 +477,11 @@ TEST_P(BrokenFramingTest, SessionEndsAndAgentReconnects) {
   }
   ASSERT_TRUE(s.agent->WaitForStderr("Agent error: session accept failed: ", 15s))
       << s.agent->Stderr();
+  {
+    const std::string log = s.agent->Stderr();
+    const auto at = log.find("Agent error: ");
+    std::cerr << "[ framing  ] " << log.substr(at, log.find('\n', at) - at) << "\n";
+  }
   if (*c.logged) {
     EXPECT_NE(s.agent->Stderr().find(c.logged), std::string::npos) << s.agent->Stderr();
   }
@@ -525,12 +530,14 @@ TEST_P(HugeFrame, ClaimedSizeIsNeverAllocated) {
       << local.sunk() << " of " << kTrickle << " bytes reached the local service\n"
       << s.agent->Stderr();
   EXPECT_EQ(local.sunk_hash(), Fnv1a(kFnvBasis, payload.data(), payload.size()));
-  // Still inside the same frame, the session answers a ping.
-  std::vector<std::uint8_t> ping;
-  mux::AppendHeader(ping, mux::kPing, mux::kSyn, 0, 77);
-  s.server.SendRaw(std::move(ping));
+  // Still inside the same frame, the session answers pings. A read inside a frame returns once
+  // its buffer is full or the frame ends, so enough of them are sent to fill a few reads.
+  std::vector<std::uint8_t> pings;
+  for (std::uint32_t v = 1; v <= 1024; ++v) mux::AppendHeader(pings, mux::kPing, mux::kSyn, 0, v);
+  s.server.SendRaw(std::move(pings));
   EXPECT_TRUE(HostileServer::WaitUntil(
-      [&] { return s.server.FramesWithFlag(mux::kPing, mux::kAck) >= 1; }, 10s));
+      [&] { return s.server.FramesWithFlag(mux::kPing, mux::kAck) >= 512; }, 10s))
+      << s.server.FramesWithFlag(mux::kPing, mux::kAck) << " pings answered";
   peak.Sample();
   std::cerr << "[ huge     ] claimed " << GetParam() << " bytes: " << peak.Describe() << "\n";
   EXPECT_LT(peak.rss - peak.rss_base, kRssGrowthLimitKiB) << peak.Describe();
