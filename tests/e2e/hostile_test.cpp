@@ -264,32 +264,45 @@ void Connect(Rig& s, const std::string& local) {
 
 // ---- (a) a flood of streams that never end --------------------------------------------------
 
-enum class Behind { kRefusing, kHolding };
+struct Flood {
+  const char* name;
+  bool holding;         // the local service accepts and holds every connection; else refuses
+  std::uint32_t syns;   // streams opened, never ended by the server
+  std::uint32_t batch;  // SYNs per write; the next batch waits until these are answered
+};
 
-class StreamFlood : public ::testing::TestWithParam<Behind> {};
+void PrintTo(const Flood& f, std::ostream* os) {
+  *os << f.name;
+}
 
-// 100,000 SYNs in one burst, none ever ended by the server. Every one must be answered (ACK or
-// RST), the agent's memory and descriptors must stay bounded, and the session must survive.
+class StreamFlood : public ::testing::TestWithParam<Flood> {};
+
+// SYNs that the server never ends. Every one must be answered (ACK or RST), the agent's memory,
+// descriptors and log must stay bounded, and the session must survive. One burst mostly meets
+// the accept backlog; batches the agent can keep up with meet the limit on concurrent streams.
 // Needs: a cap of 4096 concurrent streams, the excess reset with one warning line per burst.
-TEST_P(StreamFlood, HundredThousandSynsWithoutFin) {
-  constexpr std::uint32_t kSyns = 100000;
-  const bool holding = GetParam() == Behind::kHolding;
+TEST_P(StreamFlood, SynsWithoutFin) {
+  const Flood& flood = GetParam();
   const std::uint16_t local_port = FreePort();
   std::unique_ptr<LocalService> local;
-  if (holding) local = std::make_unique<LocalService>(LocalService::Mode::kHold, local_port);
+  if (flood.holding) local = std::make_unique<LocalService>(LocalService::Mode::kHold, local_port);
   Rig s;
   Connect(s, "127.0.0.1:" + std::to_string(local_port));
   Peak peak(s.agent->pid());
 
-  std::vector<std::uint8_t> burst;
-  burst.reserve(kSyns * 12);
-  for (std::uint32_t i = 1; i <= kSyns; ++i) {
-    mux::AppendHeader(burst, mux::kWindowUpdate, mux::kSyn, 2 * i, 0);
-  }
   const auto start = Clock::now();
-  s.server.Send(std::move(burst));
-  const bool answered = WaitSampling(
-      peak, [&] { return s.server.StreamsAnswered() >= kSyns; }, 90s);
+  bool answered = true;
+  for (std::uint32_t first = 1; first <= flood.syns && answered; first += flood.batch) {
+    const std::uint32_t last = std::min(flood.syns, first + flood.batch - 1);
+    std::vector<std::uint8_t> burst;
+    burst.reserve((last - first + 1) * 12);
+    for (std::uint32_t i = first; i <= last; ++i) {
+      mux::AppendHeader(burst, mux::kWindowUpdate, mux::kSyn, 2 * i, 0);
+    }
+    s.server.Send(std::move(burst));
+    answered = WaitSampling(
+        peak, [&] { return s.server.StreamsAnswered() >= last; }, 90s);
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   // Let the forwarding tasks reach the local service: wait until its count stops moving.
   int last = -1;
@@ -305,30 +318,31 @@ TEST_P(StreamFlood, HundredThousandSynsWithoutFin) {
         return Clock::now() - stable_since > 1s;
       },
       60s);
-  RecordProperty("answer_ms", static_cast<int>(took.count()));
   const std::string log = s.agent->Stderr();
-  std::cerr << "[ flood    ] " << (holding ? "holding" : "refusing") << ": answered "
-            << s.server.StreamsAnswered() << " in " << took.count() << " ms, acked "
-            << s.server.StreamsAcked() << ", reset " << s.server.StreamsReset()
-            << ", local accepted " << (local ? local->accepted() : 0) << ", dial failures "
-            << CountOf(log, "Failed to dial local service") << ", [WARN] lines "
-            << CountOf(log, "[WARN]") << "; " << peak.Describe() << "\n";
+  std::cerr << "[ flood    ] " << flood.name << ": answered " << s.server.StreamsAnswered()
+            << " in " << took.count() << " ms, acked " << s.server.StreamsAcked() << ", reset "
+            << s.server.StreamsReset() << ", local accepted " << (local ? local->accepted() : 0)
+            << ", dial failures " << CountOf(log, "Failed to dial local service")
+            << ", [WARN] lines " << CountOf(log, "[WARN]") << ", log " << log.size() << " bytes; "
+            << peak.Describe() << "\n";
 
-  EXPECT_TRUE(answered) << s.server.StreamsAnswered() << " of " << kSyns << " SYNs answered";
+  EXPECT_TRUE(answered) << s.server.StreamsAnswered() << " of " << flood.syns << " SYNs answered";
   ExpectAlive(*s.agent);
   EXPECT_LT(peak.rss - peak.rss_base, kRssGrowthLimitKiB) << peak.Describe();
   EXPECT_LE(peak.fds, peak.fds_base + kStreamCap + 64) << peak.Describe();
-  if (holding) {
+  if (flood.holding) {
     EXPECT_LE(s.server.StreamsAcked(), static_cast<std::size_t>(kStreamCap));
     EXPECT_LE(local->accepted(), kStreamCap);
   }
-  EXPECT_EQ(CountOf(log, "Agent error"), 0) << log.substr(0, 4000);
+  // A line per refused stream would turn one burst into megabytes of log.
+  EXPECT_LE(CountOf(log, "[WARN]"), 100) << log.substr(0, 2000);
+  EXPECT_EQ(CountOf(log, "Agent error"), 0) << log.substr(0, 2000);
 
   // The server lets go of its streams, the service comes back to life, and the same session
   // serves a normal request.
-  if (holding) {
+  if (flood.holding) {
     std::vector<std::uint8_t> resets;
-    for (std::uint32_t i = 1; i <= kSyns; ++i) {
+    for (std::uint32_t i = 1; i <= flood.syns; ++i) {
       mux::AppendHeader(resets, mux::kWindowUpdate, mux::kRst, 2 * i, 0);
     }
     s.server.Send(std::move(resets));
@@ -337,16 +351,16 @@ TEST_P(StreamFlood, HundredThousandSynsWithoutFin) {
     local = std::make_unique<LocalService>(LocalService::Mode::kEcho, local_port);
   }
   ASSERT_TRUE(s.server.WaitSent(30s));
-  ExpectEchoExchange(s.server, 2 * kSyns + 2, 1000);
+  ExpectEchoExchange(s.server, 2 * flood.syns + 2, 1000);
   EXPECT_EQ(s.server.Connections(), 1);
   ExpectAlive(*s.agent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, StreamFlood,
-                         ::testing::Values(Behind::kRefusing, Behind::kHolding),
-                         [](const auto& info) {
-                           return info.param == Behind::kHolding ? "LocalHolds" : "LocalRefuses";
-                         });
+                         ::testing::Values(Flood{"BurstLocalRefuses", false, 100000, 100000},
+                                           Flood{"BurstLocalHolds", true, 100000, 100000},
+                                           Flood{"BatchesLocalHolds", true, 8192, 128}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- (b) pings while the server reads nothing ---------------------------------------------
 
@@ -458,6 +472,10 @@ std::vector<BrokenFraming> BrokenFramings() {
       // Garbage inside a well-formed binary message: the multiplexer must refuse it.
       {"RandomMuxBytes", Concat(mux::WsBinaryHeader(65536), RandomBytes(65536, 4)), false, ""},
   };
+}
+
+void PrintTo(const BrokenFraming& b, std::ostream* os) {
+  *os << b.name;
 }
 
 class BrokenFramingTest : public ::testing::TestWithParam<BrokenFraming> {};
