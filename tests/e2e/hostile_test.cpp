@@ -469,6 +469,8 @@ std::vector<BrokenFraming> BrokenFramings() {
       {"RandomBytesSeed1", RandomBytes(1 << 20, 1), true, ""},
       {"RandomBytesSeed2", RandomBytes(1 << 20, 2), true, ""},
       {"RandomBytesSeed3", RandomBytes(4096, 3), true, ""},
+      // Past the first byte's checks: a binary frame whose length, mask bit and payload are noise.
+      {"BinaryOpcodeThenRandom", Concat({0x82}, RandomBytes(1 << 20, 6)), true, ""},
       // Garbage inside a well-formed binary message: the multiplexer must refuse it.
       {"RandomMuxBytes", Concat(mux::WsBinaryHeader(65536), RandomBytes(65536, 4)), false, ""},
   };
