@@ -165,7 +165,9 @@ struct Field {
 };
 
 // 20 ms round trip and 10 Mbit/s each way between agent and server: a page of small requests
-// at once, then a 2 MB download, all byte-exact, and the keepalive never gives up.
+// at once, then 2 MB downloads, all byte-exact. The downloads go on past the first keepalive
+// ping, 30 s in, so that the ping and its answer queue behind bulk data on the slow link; the
+// keepalive must not give up on a link that is merely busy.
 TEST(Field, SlowLinkCarriesPageAndDownload) {
   Field f;
   for (auto d : {LinkProxy::Dir::kUp, LinkProxy::Dir::kDown}) {
@@ -175,6 +177,7 @@ TEST(Field, SlowLinkCarriesPageAndDownload) {
   f.StartAgent();
   ASSERT_TRUE(f.agent->WaitForStderr("Tunnel established!", 20s)) << f.agent->Stderr();
   ASSERT_TRUE(f.WaitAgentCount(1, 5s));
+  const auto established = Clock::now();
 
   std::vector<std::future<std::pair<std::string, std::string>>> page;
   for (const auto& [path, body] : f.files) {
@@ -196,6 +199,28 @@ TEST(Field, SlowLinkCarriesPageAndDownload) {
   EXPECT_EQ(bulk->size(), f.files["/bulk.bin"].size());
   EXPECT_TRUE(*bulk == f.files["/bulk.bin"]);
   EXPECT_GE(f.link->Forwarded(LinkProxy::Dir::kUp), 2u << 20);
+
+  int downloads = 1;
+  while (Clock::now() < established + 35s) {
+    std::vector<std::future<std::optional<std::string>>> at_once;
+    for (int i = 0; i < 3; ++i) {
+      at_once.push_back(std::async(std::launch::async, [&f] {
+        std::string e;
+        auto got = Fetch(f.server->public_port(), "/bulk.bin", &e);
+        if (!got) ADD_FAILURE() << e;
+        return got;
+      }));
+    }
+    for (auto& r : at_once) {
+      ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+      auto got = r.get();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(*got == f.files["/bulk.bin"]) << "download " << downloads;
+      ++downloads;
+    }
+  }
+  std::cerr << "[ field    ] " << downloads << " downloads of 2 MiB over the slow link\n";
+  EXPECT_EQ(f.server->server().AgentCount(), 1);
   const std::string log = f.agent->Stderr();
   EXPECT_EQ(CountOf(log, "keepalive"), 0) << log;
   EXPECT_EQ(CountOf(log, "Agent error"), 0) << log;
