@@ -367,7 +367,6 @@ INSTANTIATE_TEST_SUITE_P(Hostile, StreamFlood,
 // The server pings as fast as the agent takes them and reads none of the answers. The answers
 // cannot leave, so the agent must stop taking pings (or drop answers) rather than queue them
 // without end; once the server reads again, the session is still there.
-// Needs: bounded ping answers.
 TEST(Hostile, PingFloodWhileServerDoesNotRead) {
   LocalService local(LocalService::Mode::kEcho);
   Rig s;
