@@ -282,7 +282,7 @@ class StreamFlood : public ::testing::TestWithParam<Flood> {};
 // the accept backlog; batches the agent can keep up with meet the limit on concurrent streams.
 // Needs: a cap of 4096 concurrent streams, the excess reset with one warning line per burst.
 // Needs: a smaller footprint per held stream: about 35 KiB each today in the sanitizer build
-// (the two copy buffers), so 4096 held streams alone would pass the memory bound twice over.
+// (mostly copy buffers), so 4096 held streams alone would pass the memory bound twice over.
 TEST_P(StreamFlood, SynsWithoutFin) {
   const Flood& flood = GetParam();
   const std::uint16_t local_port = FreePort();
