@@ -281,8 +281,8 @@ class StreamFlood : public ::testing::TestWithParam<Flood> {};
 // descriptors and log must stay bounded, and the session must survive. One burst mostly meets
 // the accept backlog; batches the agent can keep up with meet the limit on concurrent streams.
 // Needs: a cap of 4096 concurrent streams, the excess reset with one warning line per burst.
-// Needs: a smaller footprint per held stream: about 35 KiB each today in the sanitizer build
-// (mostly copy buffers), so 4096 held streams alone would pass the memory bound twice over.
+// Needs: a smaller footprint per held stream: about 35 KiB of RSS each today in the sanitizer
+// build, so 4096 held streams alone would pass the memory bound twice over.
 TEST_P(StreamFlood, SynsWithoutFin) {
   const Flood& flood = GetParam();
   const std::uint16_t local_port = FreePort();
