@@ -47,12 +47,12 @@ TEST(TaskGroupTest, WaitReturnsOnceEveryTaskHasEnded) {
   asio::io_context ctx;
   TaskGroup group(ctx.get_executor());
   int finished = 0;
-  for (int i = 0; i < 3; ++i) {
-    group.Spawn([&finished, i]() -> asio::awaitable<void> {
-      co_await Sleep(std::chrono::milliseconds(5 * (i + 1)));
-      ++finished;
-    }());
-  }
+  // State goes in as parameters: the captures of a lambda called on the spot die with it.
+  auto task = [](int& done, int i) -> asio::awaitable<void> {
+    co_await Sleep(std::chrono::milliseconds(5 * (i + 1)));
+    ++done;
+  };
+  for (int i = 0; i < 3; ++i) group.Spawn(task(finished, i));
   EXPECT_EQ(group.Count(), 3u);
   std::size_t seen_after_wait = 99;
   asio::co_spawn(

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -36,7 +37,7 @@ std::string FormatLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char prefix[32];
+  char prefix[80];  // room for any value of the fields: no truncation
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
@@ -58,6 +59,27 @@ void Log(std::string_view message) {
   }
   // One write per line: the kernel keeps a single write(2) to a pipe or terminal whole.
   WriteAll(STDERR_FILENO, line);
+}
+
+void LogLimiter::Log(std::string_view message, Clock::time_point now) {
+  if (last_ != Clock::time_point{}) {
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+  }
+  last_ = now;
+  if (tokens_ < 1) {
+    ++suppressed_;
+    return;
+  }
+  tokens_ -= 1;
+  Flush();
+  base::Log(message);
+}
+
+void LogLimiter::Flush() {
+  if (suppressed_ == 0) return;
+  base::Log(summary_prefix_ + std::to_string(suppressed_) + " similar log lines suppressed");
+  suppressed_ = 0;
 }
 
 void Fatal(std::string_view message) {

@@ -2,7 +2,10 @@
 // line written with one system call so lines of concurrent tasks and threads never interleave.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tunnel::base {
@@ -21,5 +24,32 @@ void SetLogSink(std::function<void(std::string_view line)> sink);
 // Writes text to a file descriptor in full, retrying short writes; used for unprefixed output
 // (usage text, pairing console) so that nothing is buffered.
 void WriteAll(int fd, std::string_view text);
+
+// For lines a peer can cause at will, one per frame it sends: a flood must not become a flood
+// of writes to standard error, which blocks the whole program once stderr is a full pipe. Up to
+// `burst` lines go out at once, then `per_second`; the rest are counted, and the count is
+// logged as one line (summary_prefix + "N similar log lines suppressed") before the next line
+// that goes out, or by Flush(). Lines that do go out are whole, as with Log.
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LogLimiter(std::string summary_prefix, std::size_t burst, std::size_t per_second)
+      : summary_prefix_(std::move(summary_prefix)),
+        burst_(static_cast<double>(burst)),
+        rate_(static_cast<double>(per_second)),
+        tokens_(static_cast<double>(burst)) {}
+
+  void Log(std::string_view message, Clock::time_point now = Clock::now());
+  void Flush();
+  std::size_t Suppressed() const { return suppressed_; }
+
+ private:
+  std::string summary_prefix_;
+  double burst_;
+  double rate_;
+  double tokens_;
+  Clock::time_point last_{};
+  std::size_t suppressed_ = 0;
+};
 
 }  // namespace tunnel::base

@@ -370,7 +370,9 @@ TEST(CoreTest, AcceptHandsOutStreamsInSynOrder) {
     EXPECT_EQ(s->id, w.id);
     auto ack = f.core.Accept(*s, 0);
     EXPECT_EQ(ack.has_value(), w.ack);
-    if (ack) EXPECT_EQ(Decode(*ack), H(kWU, kFlagAck, w.id, 0));
+    if (ack) {
+      EXPECT_EQ(Decode(*ack), H(kWU, kFlagAck, w.id, 0));
+    }
     EXPECT_EQ(s->state, w.state);
   }
   EXPECT_TRUE(f.core.BacklogEmpty());

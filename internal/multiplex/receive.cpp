@@ -74,7 +74,15 @@ asio::awaitable<base::Error> Session::RecvFrames() {
 asio::awaitable<base::Error> Session::Carry(const detail::Action& a, Stream* s) {
   using Kind = detail::Action::Kind;
   switch (a.kind) {
-    case Kind::kLog: base::Log(a.text); break;
+    case Kind::kLog:
+      // Errors end the session and come once; warnings can come once per frame.
+      if (a.text.rfind("[WARN]", 0) == 0) {
+        warnings_.Log(a.text);
+      } else {
+        warnings_.Flush();
+        base::Log(a.text);
+      }
+      break;
     case Kind::kStartCloseTimer: s->StartCloseTimer(); break;
     case Kind::kDiscard: {
       base::Error err = co_await Discard(a.n);

@@ -98,6 +98,7 @@ void Session::Fail(base::Error err) {
 }
 
 asio::awaitable<void> Session::Finish(Self self) {
+  warnings_.Flush();
   co_await transport_->Close();
   co_await recv_done_.Wait();
   // Only now, with every received byte stored, do readers learn that their streams ended.

@@ -23,6 +23,7 @@
 #include "internal/base/async/task_group.hpp"
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
 #include "internal/multiplex/chunk_buffer.hpp"
 #include "internal/multiplex/errors.hpp"
 #include "internal/multiplex/frame.hpp"
@@ -175,6 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t rend_ = 0;
   base::Error pending_read_err_;
   Core::Actions actions_;  // the receiver's, reused frame after frame
+  // Warnings a peer can cause once per frame (frames for missing streams, refused streams).
+  base::LogLimiter warnings_{"[WARN] corvel: ", 50, 10};
 
   // Keepalive.
   bool ping_answered_ = false;
