@@ -17,9 +17,7 @@ using namespace wstest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using testsupport::Rethrow;
 
 class HandshakeTest : public ::testing::Test {
  protected:
@@ -190,19 +188,10 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
     } else {
       EXPECT_EQ(err.Message(), c.error(key));
     }
-    Settle(ctx, 20ms);
     // Nothing stays open after a refusal.
     if (std::string(c.name) != "silence then close") {
-      RunCo(
-          ctx,
-          [&]() -> asio::awaitable<void> {
-            while (!saw_eof) {
-              asio::steady_timer t(ctx, 5ms);
-              co_await t.async_wait(kUse);
-            }
-          }(),
-          5s);
-      EXPECT_TRUE(saw_eof);
+      EXPECT_TRUE(RunUntil(
+          ctx, [&] { return saw_eof; }, 5s));
     }
   }
 }
@@ -221,8 +210,9 @@ TEST_F(HandshakeTest, RefusalBodyIsReadOnlyWithinItsTimeLimit) {
   auto [conn, err] = DialWith(o);
   EXPECT_EQ(err.Message(),
             "failed to WebSocket dial: expected handshake response status code 101 but got 403");
-  Settle(ctx, 50ms);
-  EXPECT_TRUE(saw_eof);
+  // The agent ends the connection itself, long before the server would give up on it.
+  EXPECT_TRUE(RunUntil(
+      ctx, [&] { return saw_eof; }, 5s));
 }
 
 TEST_F(HandshakeTest, SilentServerEndsTheOpenAfterTheAnswerLimit) {
