@@ -92,9 +92,7 @@ class BeastPeerTest : public ::testing::TestWithParam<bool> {
             co_await Upgrade(ws, scenario);
           }
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+        testsupport::Rethrow);
   }
 
   template <typename Ws, typename Scenario>

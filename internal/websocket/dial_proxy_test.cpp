@@ -83,9 +83,7 @@ class DialProxyTest : public ::testing::Test {
             co_await ws.async_read(b, kUse);
           }
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+        testsupport::Rethrow);
   }
 
   std::string Url(bool tls) const {

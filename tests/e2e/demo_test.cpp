@@ -30,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testsupport::FreePort;
 using testsupport::Process;
 
 struct ProcInfo {
