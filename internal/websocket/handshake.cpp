@@ -274,6 +274,7 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
   if (auto err = ParseUrl(opts.url, &url))
     co_return fail(base::Error::Wrap("failed to parse url", err));
   const std::string origin_host = url.host;
+  const bool origin_secure = url.secure;
 
   if (!ValidHeaderValue(opts.subdomain)) {
     co_return fail(SendError(MakeError(Errc::kBadSubdomainValue)));
@@ -297,8 +298,9 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
     if (derr) co_return fail(SendError(derr));
     x.transport = std::move(transport);
 
-    // The token goes only to the control URL's host and the hosts under it.
-    bool with_token = HostWithin(url.host, origin_host);
+    // The token goes only to the control URL's host and the hosts under it, and never without
+    // TLS once the control URL asked for it: a redirect must not be able to strip it.
+    bool with_token = HostWithin(url.host, origin_host) && (url.secure || !origin_secure);
     std::string req = BuildRequest(url, key, opts.subdomain, with_token ? &opts.token : nullptr);
     std::array<asio::const_buffer, 1> out{asio::buffer(req)};
     if (error_code ec = co_await x.transport->WriteAll(out)) {
