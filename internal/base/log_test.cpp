@@ -16,14 +16,19 @@ namespace {
 const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
 
 TEST(Log, PrefixAndSingleLineFeed) {
-  std::smatch m;
   std::string a = FormatLogLine("hello");
   std::string b = FormatLogLine("hello\n");
-  EXPECT_EQ(a, b);
-  ASSERT_EQ(a.back(), '\n');
-  std::string body = a.substr(0, a.size() - 1);
-  ASSERT_TRUE(std::regex_match(body, m, kLine)) << a;
-  EXPECT_EQ(m[1], "hello");
+  // Each line has its own time stamp and the two may fall on either side of a second, so the
+  // lines are compared behind their stamps; each stamp is checked on its own.
+  for (const std::string& line : {a, b}) {
+    ASSERT_EQ(line.back(), '\n');
+    std::string body = line.substr(0, line.size() - 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(body, m, kLine)) << line;
+    EXPECT_EQ(m[1], "hello");
+  }
+  constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
+  EXPECT_EQ(a.substr(kStamp), b.substr(kStamp));
 }
 
 // Many threads logging long lines into one pipe-like file: every line must come out whole.

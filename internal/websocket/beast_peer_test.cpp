@@ -92,9 +92,7 @@ class BeastPeerTest : public ::testing::TestWithParam<bool> {
             co_await Upgrade(ws, scenario);
           }
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+        testsupport::Rethrow);
   }
 
   template <typename Ws, typename Scenario>
@@ -182,7 +180,7 @@ TEST_P(BeastPeerTest, MessagesOfEverySizeCrossBothWays) {
     auto w = RunCo(ctx_, view->Write(out));
     ASSERT_FALSE(w.err) << w.err.Message();
     EXPECT_EQ(w.n, sizes[i]);
-    while (received.size() <= i) Settle(ctx_, 5ms);
+    ASSERT_TRUE(RunUntil(ctx_, [&] { return received.size() > i; }));
     std::string back;
     Bytes buf(70000);
     while (back.size() < sizes[i]) {
@@ -218,13 +216,12 @@ TEST_P(BeastPeerTest, ServerPingIsAnsweredWhileAReadWaits) {
   auto view = conn->ByteStreamView();
   Bytes buf(64);
   auto read = asio::co_spawn(ctx_, view->Read(buf), asio::use_future);
-  while (!pong) Settle(ctx_, 5ms);
+  ASSERT_TRUE(RunUntil(ctx_, [&] { return pong.has_value(); }));
   EXPECT_EQ(*pong, "heartbeat");
   EXPECT_NE(read.wait_for(0s), std::future_status::ready);
   Bytes go = {'g', 'o'};
   RunCo(ctx_, view->Write(go));
-  while (read.wait_for(0s) != std::future_status::ready) Settle(ctx_, 5ms);
-  auto r = read.get();
+  auto r = testsupport::RunUntilReady(ctx_, read);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r.n)), "after the ping");
   RunCo(ctx_, conn->Close(1000, ""));
@@ -275,7 +272,7 @@ TEST_P(BeastPeerTest, CloseFromEitherSide) {
       } else {
         EXPECT_EQ(r.err.Message(), c.read_error);
       }
-      while (!server_done) Settle(ctx_, 5ms);
+      ASSERT_TRUE(RunUntil(ctx_, [&] { return server_done; }));
       EXPECT_FALSE(server_ec) << server_ec.message();
       ASSERT_TRUE(seen);
       EXPECT_EQ(seen->code, c.code) << "the agent echoes the status";
@@ -284,7 +281,7 @@ TEST_P(BeastPeerTest, CloseFromEitherSide) {
     } else {
       auto cerr = RunCo(ctx_, conn->Close(c.code, c.reason));
       EXPECT_FALSE(cerr) << cerr.Message();
-      while (!server_done) Settle(ctx_, 5ms);
+      ASSERT_TRUE(RunUntil(ctx_, [&] { return server_done; }));
       EXPECT_EQ(server_ec, bws::error::closed);
       ASSERT_TRUE(seen);
       EXPECT_EQ(seen->code, c.code);

@@ -5,12 +5,14 @@
 #include <boost/asio/error.hpp>
 #include <cstring>
 
-#include "internal/base/quote.hpp"
 #include "internal/base/async/deadline.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/websocket/errors.hpp"
 
 namespace tunnel::websocket {
 
 namespace asio = boost::asio;
+using base::LockGuard;
 using net::error_code;
 
 namespace {
@@ -22,10 +24,6 @@ constexpr std::size_t kDirectRead = 16 * 1024;
 constexpr std::size_t kMaxCloseReason = 123;
 // How long a TLS peer may take to answer our close_notify once the WebSocket has closed.
 constexpr auto kGoodbyeWait = std::chrono::milliseconds(250);
-
-base::Error Timeout() {
-  return base::Error("i/o timeout", base::Errc::kTimeout);
-}
 
 // Sets a flag for the length of a scope.
 class Busy {
@@ -62,13 +60,11 @@ std::string HeaderViolation(const FrameHeader& h, bool in_message, bool* in_cont
       if (h.length > kMaxControlPayload) {
         return "received control frame payload with invalid length: " + std::to_string(h.length);
       }
-      if (!h.fin) return "received fragmented control frame";
+      if (!h.fin) return MakeError(Errc::kFragmentedControl).Message();
       return "";
-    case kOpContinuation:
-      return in_message ? "" : "received continuation frame without text or binary frame";
+    case kOpContinuation: return in_message ? "" : MakeError(Errc::kContinuationFirst).Message();
     case kOpText:
-    case kOpBinary:
-      return in_message ? "received new data message without finishing the previous message" : "";
+    case kOpBinary: return in_message ? MakeError(Errc::kUnfinishedMessage).Message() : "";
     default: return "received unknown opcode " + OpcodeName(h.opcode);
   }
 }
@@ -115,7 +111,8 @@ Conn::Conn(asio::any_io_executor ex, std::shared_ptr<net::Transport> transport,
       t_(std::move(transport)),
       opts_(opts),
       rbuf_(std::max(kReadBuffer, first_bytes.size())),
-      sbuf_(kSendBuffer) {
+      sbuf_(kSendBuffer),
+      closed_event_(ex_) {
   if (!first_bytes.empty()) std::memcpy(rbuf_.data(), first_bytes.data(), first_bytes.size());
   rend_ = first_bytes.size();
 }
@@ -166,7 +163,7 @@ base::Error Conn::IoError(error_code ec, bool clean_boundary) const {
   if (ec == asio::error::eof) {
     // Not of kind EOF: an ended TCP connection without a close frame is a failure, not the end
     // of the byte stream.
-    return clean_boundary ? base::Error("EOF") : base::UnexpectedEof();
+    return clean_boundary ? MakeError(Errc::kConnectionEnded) : base::UnexpectedEof();
   }
   return base::Error::FromCode(ec);
 }
@@ -233,8 +230,7 @@ asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode,
 
   std::array<std::uint8_t, kMaxHeaderSize + kMaxControlPayload> frame;
   std::uint8_t key[4];
-  if (!NextMaskKey(key))
-    co_return base::Error::Wrap(context, base::Error("failed to generate masking key"));
+  if (!NextMaskKey(key)) co_return base::Error::Wrap(context, MakeError(Errc::kMaskingKey));
   std::size_t n = EncodeClientHeader(frame.data(), opcode, payload.size(), key);
   std::size_t off = 0;
   MaskCopy(frame.data() + n, payload.data(), payload.size(), key, &off);
@@ -420,10 +416,9 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
       in_message_ = true;
       if (r.text) {
         // Only binary messages are taken: close with "unsupported data" and fail the read.
-        std::string text = "unexpected frame type read (expected MessageBinary): MessageText";
-        std::string reason = text;
-        co_await CloseImpl(1003, std::move(reason), true);
-        co_return base::IoResult{0, base::Error(text)};
+        base::Error text = MakeError(Errc::kTextMessage);
+        co_await CloseImpl(1003, text.Message(), true);
+        co_return base::IoResult{0, text};
       }
     } else if (frame_left_ == 0 && !frame_fin_) {
       // The next fragment of the message being delivered.
@@ -493,8 +488,7 @@ asio::awaitable<base::IoResult> Conn::ViewWrite(
     std::uint8_t key[4];
     if (!NextMaskKey(key)) {
       sfill_ = 0;
-      co_return fail(base::Error::Wrap("failed to write frame",
-                                       base::Error("failed to generate masking key")));
+      co_return fail(base::Error::Wrap("failed to write frame", MakeError(Errc::kMaskingKey)));
     }
     if (sbuf_.size() - sfill_ < kMaxHeaderSize) {
       if ((ec = co_await Flush())) break;
@@ -539,7 +533,7 @@ asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string r
   if (closing_) {
     // The first close request (or the server's close frame) runs the handshake; wait for it.
     co_await closed_event_.Wait(Clock::now() + opts_.close_later);
-    co_return base::Error(context + ": already closing or closed");
+    co_return base::Error::Wrap(context, MakeError(Errc::kAlreadyClosing));
   }
   closing_ = true;
   if (!close_sent_ && !closed_) {
@@ -547,7 +541,7 @@ asio::awaitable<base::Error> Conn::CloseImpl(std::uint16_t status, std::string r
     if (!ValidSentStatus(status)) {
       err = base::Error("status code " + StatusName(status) + " cannot be set");
     } else if (reason.size() > kMaxCloseReason) {
-      err = base::Error("reason too long");
+      err = MakeError(Errc::kReasonTooLong);
     } else {
       auto payload = ClosePayload(status, reason);
       err = co_await WriteControl(kOpClose, payload);

@@ -17,15 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/async/event.hpp"
+#include "internal/base/async/mutex.hpp"
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/error.hpp"
 #include "internal/net/transport.hpp"
 #include "internal/websocket/frame.hpp"
-#include "internal/websocket/sync.hpp"
 
 namespace tunnel::websocket {
 
 using namespace std::chrono_literals;
+using base::Clock;
 
 struct ConnOptions {
   Clock::duration control_write = 5s;  // a pong or close frame, waiting for the frame lock included
@@ -115,8 +117,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint16_t recv_status_ = 0;
   std::string recv_reason_;
 
-  Event closed_event_;
-  AsyncMutex read_mu_, write_mu_, frame_mu_;
+  base::Event closed_event_;
+  base::AsyncMutex read_mu_, write_mu_, frame_mu_;
 };
 
 }  // namespace tunnel::websocket

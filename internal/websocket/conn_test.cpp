@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/websocket/errors.hpp"
 #include "internal/websocket/test_peer.hpp"
 #include "internal/websocket/websocket.hpp"
 
@@ -26,35 +27,30 @@ std::string S(const Bytes& b, std::size_t n) {
   return std::string(b.begin(), b.begin() + static_cast<long>(n));
 }
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
+// The connection runs over an in-memory transport: no sockets, and "still pending" means
+// pending after every ready handler has run, not after a pause.
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(); }
+  void TearDown() override {
+    Drop();
+    testsupport::ExpectNothingLeftRunning(ctx);
+  }
 
   // A fresh connection: the previous one (if any) is dropped.
   void Open(ConnOptions copts = {}) {
+    Drop();
+    auto [client, server] = testsupport::MakeTransportPair(ctx.get_executor());
+    conn = Conn::Make(ctx.get_executor(), client, {}, copts);
+    view = conn->ByteStreamView();
+    peer.emplace(ctx.get_executor(), server);
+  }
+  void Drop() {
+    if (peer) peer->Close();
     view.reset();
     conn.reset();
     peer.reset();
-    asio::co_spawn(
-        ctx,
-        [this]() -> asio::awaitable<void> {
-          auto p = co_await server.AcceptPeer();
-          auto req = co_await p.ReadRequest();
-          co_await p.Accept(req);
-          peer.emplace(std::move(p));
-        },
-        Rethrow);
-    auto o = DirectOptions("ws://127.0.0.1:" + std::to_string(server.Port()) + "/_control");
-    o.conn = copts;
-    auto [c, err] = RunCo(ctx, Dial(ctx.get_executor(), o));
-    ASSERT_FALSE(err) << err.Message();
-    conn = c;
-    view = conn->ByteStreamView();
-    while (!peer) Settle(ctx, 5ms);
+    testsupport::RunReady(ctx);
   }
 
   template <typename T>
@@ -67,18 +63,13 @@ class ConnTest : public ::testing::Test {
     return asio::co_spawn(ctx, std::move(aw), asio::use_future);
   }
   template <typename T>
-  T Wait(std::future<T>& f, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (f.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("operation did not finish");
-      Settle(ctx, 5ms);
-    }
-    return f.get();
+  T Wait(std::future<T>& f) {
+    return testsupport::RunUntilReady(ctx, f, 20s);
   }
+  // Still waiting once everything that could run has run.
   template <typename T>
   bool Pending(std::future<T>& f) {
-    Settle(ctx, 30ms);
+    testsupport::RunReady(ctx);
     return f.wait_for(0s) != std::future_status::ready;
   }
 
@@ -87,7 +78,6 @@ class ConnTest : public ::testing::Test {
   base::IoResult Read(Bytes& buf) { return Co(view->Read(buf)); }
 
   asio::io_context ctx;
-  RawServer server{ctx.get_executor()};
   std::optional<RawPeer> peer;
   std::shared_ptr<Conn> conn;
   std::shared_ptr<base::ByteStream> view;
@@ -350,7 +340,6 @@ TEST_F(ConnTest, ProtocolViolationsSendCloseWithTheTextAndFailTheRead) {
 
 TEST_F(ConnTest, TextMessageClosesWithUnsupportedData) {
   const std::string text = "unexpected frame type read (expected MessageBinary): MessageText";
-  ASSERT_EQ(text.size(), 64u);
   Send(Frame(0x81, "hi"));
   Bytes buf(16);
   auto read = Start(view->Read(buf));
@@ -359,10 +348,13 @@ TEST_F(ConnTest, TextMessageClosesWithUnsupportedData) {
   EXPECT_EQ(f->b0, 0x88);
   EXPECT_EQ(f->CloseStatus(), 1003);
   EXPECT_EQ(f->CloseReason(), text);
+  // The whole text fits in a control frame: status and reason in the 7-bit length, masked.
+  EXPECT_EQ(static_cast<std::uint8_t>(f->header[1]), 0x80 | (2 + text.size()));
   EXPECT_TRUE(Pending(read)) << "the read waits for the server's close frame";
   Send(Frame(0x88, ClosePayload(1003, "")));
   auto r = Wait(read);
   EXPECT_EQ(r.err.Message(), text);
+  EXPECT_TRUE(base::Is(r.err, Errc::kTextMessage));
   EXPECT_FALSE(Next());
 }
 

@@ -32,14 +32,19 @@ using testsupport::ScopedEnv;
 using testsupport::TestCa;
 using testsupport::Tinyproxy;
 
+// The server's name in the control URL. It must reach loopback on every machine without being
+// "localhost" or a loopback address in standard form, which always go direct: the short IPv4
+// form is resolved by the system's resolver without any lookup, yet is no address to the
+// proxy rules, so the proxy paths are taken.
+const char* const kServerName = "127.1";
+
 const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                  "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 
 class DialProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_ = testsupport::LoopbackHostName();
-    if (host_.empty()) GTEST_SKIP() << "no host name of this machine resolves to loopback";
+    host_ = kServerName;
     ca_.emplace(std::vector<std::string>{"localhost", "127.0.0.1", host_});
     env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->CaFile()));
     env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_DIR", std::nullopt));
@@ -78,9 +83,7 @@ class DialProxyTest : public ::testing::Test {
             co_await ws.async_read(b, kUse);
           }
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+        testsupport::Rethrow);
   }
 
   std::string Url(bool tls) const {

@@ -15,8 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/base/quote.hpp"
 #include "internal/base/async/deadline.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/websocket/errors.hpp"
 #include "internal/websocket/websocket.hpp"
 
 namespace tunnel::websocket {
@@ -103,7 +104,7 @@ base::Error SendError(base::Error cause) {
 }
 
 base::Error Timeout(std::string what) {
-  return base::Error::Wrap(what, base::Error("i/o timeout", base::Errc::kTimeout));
+  return base::Error::Wrap(what, websocket::Timeout());
 }
 
 // One hop: a connected transport, the request written, the answer's header parsed.
@@ -135,8 +136,7 @@ asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
         unsigned status = x.parser->get().result_int();
         if (status / 100 != 1 || status == 101) co_return base::Error();
         // An informational answer (100 Continue and the like): the real one follows.
-        if (++informational > kMaxInformational)
-          co_return base::Error("too many 1xx informational responses");
+        if (++informational > kMaxInformational) co_return MakeError(Errc::kTooManyInformational);
         x.parser = std::make_unique<Parser>();
         x.parser->header_limit(kMaxResponseHeader);
         x.parser->body_limit(boost::none);
@@ -152,9 +152,8 @@ asio::awaitable<base::Error> ReadHeader(Exchange& x, const DialOptions& opts) {
     if (ec) {
       if (deadline.Fired()) co_return Timeout("timed out waiting for the handshake answer");
       if (ec == asio::error::eof) {
-        co_return base::Error(
-            x.buf.size() == 0 ? "server closed the connection before answering: EOF"
-                              : "server closed the connection inside the answer: unexpected EOF");
+        co_return MakeError(x.buf.size() == 0 ? Errc::kClosedBeforeAnswer
+                                              : Errc::kClosedInsideAnswer);
       }
       co_return base::Error::FromCode(ec);
     }
@@ -266,8 +265,8 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
 
   std::uint8_t raw_key[16];
   if (!RandomBytes(raw_key, sizeof raw_key)) {
-    co_return fail(base::Error::Wrap("failed to generate Sec-WebSocket-Key",
-                                     base::Error("random source failed")));
+    co_return fail(
+        base::Error::Wrap("failed to generate Sec-WebSocket-Key", MakeError(Errc::kRandomSource)));
   }
   const std::string key = Base64(raw_key, sizeof raw_key);
 
@@ -275,12 +274,13 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
   if (auto err = ParseUrl(opts.url, &url))
     co_return fail(base::Error::Wrap("failed to parse url", err));
   const std::string origin_host = url.host;
+  const bool origin_secure = url.secure;
 
   if (!ValidHeaderValue(opts.subdomain)) {
-    co_return fail(SendError(base::Error("invalid header field value for \"X-Tunnel-Subdomain\"")));
+    co_return fail(SendError(MakeError(Errc::kBadSubdomainValue)));
   }
   if (!ValidHeaderValue(opts.token)) {
-    co_return fail(SendError(base::Error("invalid header field value for \"X-Tunnel-Auth\"")));
+    co_return fail(SendError(MakeError(Errc::kBadAuthValue)));
   }
   const net::ProxyConfig proxy = opts.proxy ? *opts.proxy : net::ProxyConfig::FromEnvironment();
 
@@ -298,8 +298,9 @@ asio::awaitable<Result> Dial(asio::any_io_executor ex, DialOptions opts) {
     if (derr) co_return fail(SendError(derr));
     x.transport = std::move(transport);
 
-    // The token goes only to the control URL's host and the hosts under it.
-    bool with_token = HostWithin(url.host, origin_host);
+    // The token goes only to the control URL's host and the hosts under it, and never without
+    // TLS once the control URL asked for it: a redirect must not be able to strip it.
+    bool with_token = HostWithin(url.host, origin_host) && (url.secure || !origin_secure);
     std::string req = BuildRequest(url, key, opts.subdomain, with_token ? &opts.token : nullptr);
     std::array<asio::const_buffer, 1> out{asio::buffer(req)};
     if (error_code ec = co_await x.transport->WriteAll(out)) {

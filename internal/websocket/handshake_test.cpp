@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <functional>
 #include <vector>
 
 #include "internal/websocket/test_peer.hpp"
 #include "internal/websocket/websocket.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace tunnel::websocket {
 namespace {
@@ -17,9 +21,7 @@ using namespace wstest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using testsupport::Rethrow;
 
 class HandshakeTest : public ::testing::Test {
  protected:
@@ -190,19 +192,10 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
     } else {
       EXPECT_EQ(err.Message(), c.error(key));
     }
-    Settle(ctx, 20ms);
     // Nothing stays open after a refusal.
     if (std::string(c.name) != "silence then close") {
-      RunCo(
-          ctx,
-          [&]() -> asio::awaitable<void> {
-            while (!saw_eof) {
-              asio::steady_timer t(ctx, 5ms);
-              co_await t.async_wait(kUse);
-            }
-          }(),
-          5s);
-      EXPECT_TRUE(saw_eof);
+      EXPECT_TRUE(RunUntil(
+          ctx, [&] { return saw_eof; }, 5s));
     }
   }
 }
@@ -221,8 +214,9 @@ TEST_F(HandshakeTest, RefusalBodyIsReadOnlyWithinItsTimeLimit) {
   auto [conn, err] = DialWith(o);
   EXPECT_EQ(err.Message(),
             "failed to WebSocket dial: expected handshake response status code 101 but got 403");
-  Settle(ctx, 50ms);
-  EXPECT_TRUE(saw_eof);
+  // The agent ends the connection itself, long before the server would give up on it.
+  EXPECT_TRUE(RunUntil(
+      ctx, [&] { return saw_eof; }, 5s));
 }
 
 TEST_F(HandshakeTest, SilentServerEndsTheOpenAfterTheAnswerLimit) {
@@ -359,6 +353,53 @@ TEST_F(RedirectTest, FollowedWithTheTokenOnlyForTheSameHost) {
     // Same key on every hop: the answer is checked against the key of the last request.
     EXPECT_EQ(RawPeer::Header(second_req, "Sec-WebSocket-Key"),
               RawPeer::Header(first_req, "Sec-WebSocket-Key"));
+    conn.reset();
+    Settle(ctx);
+  }
+}
+
+// Once the control URL asked for TLS, the token never crosses a connection without it: a wss
+// server (real TLS, a certificate from the test CA) that redirects to a plain ws:// address on
+// the same host gets the token, the plain server does not.
+TEST_F(RedirectTest, TokenNeverLeavesTlsForAPlainConnection) {
+  namespace ssl = asio::ssl;
+  testsupport::TestCa ca;
+  testsupport::ScopedEnv cert_file("SSL_CERT_FILE", ca.CaFile());
+  testsupport::ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  tls->use_certificate_chain(asio::buffer(ca.Server().cert_pem));
+  tls->use_private_key(asio::buffer(ca.Server().key_pem), ssl::context::pem);
+
+  for (const char* location : {"ws://127.0.0.1:%P/_control", "http://127.0.0.1:%P/_control"}) {
+    SCOPED_TRACE(location);
+    std::string target = location;
+    target.replace(target.find("%P"), 2, std::to_string(second.Port()));
+    std::string first_req, second_req;
+    Serve([&]() -> asio::awaitable<void> {
+      auto [ec, sock] = co_await server.Acceptor().async_accept(kUse);
+      if (ec) co_return;
+      auto stream = std::make_unique<net::TlsTransport::Stream>(std::move(sock), *tls);
+      auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kUse);
+      if (hec) co_return;
+      RawPeer peer(ctx.get_executor(), std::make_shared<net::TlsTransport>(tls, std::move(stream)));
+      first_req = co_await peer.ReadRequest();
+      co_await peer.Send("HTTP/1.1 302 Found\r\nLocation: " + target +
+                         "\r\nContent-Length: 0\r\n\r\n");
+      co_await peer.WaitEof();
+    });
+    Serve([&]() -> asio::awaitable<void> {
+      auto peer = co_await second.AcceptPeer();
+      second_req = co_await peer.ReadRequest();
+      co_await peer.Accept(second_req);
+      co_await peer.WaitEof();
+    });
+    auto [conn, err] =
+        DialWith(DirectOptions("wss://127.0.0.1:" + std::to_string(server.Port()) + "/_control"));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(RawPeer::Header(first_req, "X-Tunnel-Auth"), "secret-token");
+    EXPECT_EQ(RawPeer::Header(second_req, "X-Tunnel-Subdomain"), "demo");
+    EXPECT_FALSE(RawPeer::Header(second_req, "X-Tunnel-Auth").has_value())
+        << "the token went out without TLS";
     conn.reset();
     Settle(ctx);
   }

@@ -1,11 +1,12 @@
-// Helpers for the WebSocket client's tests: run a coroutine to completion on the test's
-// io_context, and a raw scripted server on loopback that reads the upgrade request, answers
-// with exact bytes and reads the client's frames byte for byte.
+// The WebSocket client's scripted server: it reads the upgrade request, answers with exact
+// bytes and reads the client's frames byte for byte, over loopback TCP or over an in-memory
+// transport.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,11 +20,16 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "internal/websocket/websocket.hpp"
+#include "tests/support/http_answer.hpp"
+#include "tests/support/mem_transport.hpp"
+#include "tests/support/run.hpp"
 
 namespace tunnel::websocket::wstest {
 
@@ -32,27 +38,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// Runs aw on ctx until it finishes; other work on ctx (servers, timers) runs alongside.
-template <typename T>
-T RunCo(asio::io_context& ctx, asio::awaitable<T> aw, std::chrono::seconds limit = 30s) {
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ctx.stop();
-      throw std::runtime_error("test coroutine did not finish in time");
-    }
-    if (ctx.stopped()) ctx.restart();
-    ctx.run_one_for(50ms);
-  }
-  return fut.get();
-}
-
-// Lets pending handlers run for a while (a peer's reaction, a close that finishes).
-inline void Settle(asio::io_context& ctx, std::chrono::milliseconds d = 50ms) {
-  if (ctx.stopped()) ctx.restart();
-  ctx.run_for(d);
-}
+using testsupport::RunCo;
+using testsupport::RunUntil;
+using testsupport::Settle;
 
 // Builds a server frame: first byte b0 (FIN, RSV, opcode), an unmasked payload unless mask.
 inline std::string Frame(std::uint8_t b0, const std::string& payload, bool mask = false,
@@ -102,7 +90,10 @@ struct ClientFrame {
 // The server end of one connection.
 class RawPeer {
  public:
-  explicit RawPeer(tcp::socket s) : s_(std::move(s)) {}
+  explicit RawPeer(tcp::socket s)
+      : ex_(s.get_executor()), t_(std::make_shared<net::TcpTransport>(std::move(s))) {}
+  RawPeer(asio::any_io_executor ex, std::shared_ptr<net::Transport> t)
+      : ex_(std::move(ex)), t_(std::move(t)) {}
 
   // Reads up to and including the blank line that ends the request header.
   asio::awaitable<std::string> ReadRequest() {
@@ -118,25 +109,14 @@ class RawPeer {
   }
 
   // The value of a header line (name compared case-insensitively), nullopt when absent.
-  static std::optional<std::string> Header(const std::string& req, std::string name) {
-    auto lower = [](std::string s) {
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    std::string lreq = lower(req);
-    name = "\r\n" + lower(name) + ":";
-    auto pos = lreq.find(name);
-    if (pos == std::string::npos) return std::nullopt;
-    pos += name.size();
-    auto end = req.find("\r\n", pos);
-    std::string v = req.substr(pos, end - pos);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    return v;
+  static std::optional<std::string> Header(const std::string& req, const std::string& name) {
+    return testsupport::HeaderValue(req, name);
   }
 
   asio::awaitable<bool> Send(std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes), kUse);
-    co_return !ec;
+    std::array<asio::const_buffer, 1> b{asio::buffer(bytes)};
+    auto t = t_;
+    co_return !co_await t->WriteAll(b);
   }
 
   // Answers the upgrade request req correctly, with extra bytes behind the answer.
@@ -193,14 +173,13 @@ class RawPeer {
 
   // True when the client ends the connection (any buffered bytes are dropped) within limit.
   asio::awaitable<bool> WaitEof(std::chrono::milliseconds limit = 10000ms) {
-    asio::steady_timer t(s_.get_executor());
+    asio::steady_timer t(ex_);
     t.expires_after(limit);
     bool timed_out = false;
-    t.async_wait([&](boost::system::error_code ec) {
+    t.async_wait([&, transport = t_](boost::system::error_code ec) {
       if (!ec) {
         timed_out = true;
-        boost::system::error_code ignored;
-        s_.cancel(ignored);
+        transport->Close();
       }
     });
     buf_.clear();
@@ -209,23 +188,21 @@ class RawPeer {
     co_return !timed_out;
   }
 
-  void Close() {
-    boost::system::error_code ignored;
-    s_.close(ignored);
-  }
-  tcp::socket& Socket() { return s_; }
+  void Close() { t_->Close(); }
   std::string& Buffered() { return buf_; }
 
  private:
   asio::awaitable<bool> More() {
-    char tmp[16384];
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(tmp), kUse);
+    std::uint8_t tmp[16384];
+    auto t = t_;
+    auto [ec, n] = co_await t->ReadSome(tmp);
     if (ec) co_return false;
-    buf_.append(tmp, n);
+    buf_.append(reinterpret_cast<const char*>(tmp), n);
     co_return true;
   }
 
-  tcp::socket s_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<net::Transport> t_;
   std::string buf_;
 };
 

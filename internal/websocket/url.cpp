@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/base/quote.hpp"
+#include "internal/websocket/errors.hpp"
 
 namespace tunnel::websocket {
 
@@ -41,6 +42,9 @@ std::string EscapeTarget(std::string_view t) {
 base::Error ParseError(std::string_view text, std::string_view why) {
   return base::Error("parse " + base::Quote(text) + ": " + std::string(why));
 }
+base::Error ParseError(std::string_view text, Errc why) {
+  return base::Error::Wrap("parse " + base::Quote(text), MakeError(why));
+}
 
 }  // namespace
 
@@ -66,10 +70,10 @@ bool HostWithin(std::string_view host, std::string_view domain) {
 
 base::Error ParseUrl(std::string_view text, Url* out) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return ParseError(text, "invalid control character in URL");
+    if (c < 0x20 || c == 0x7F) return ParseError(text, Errc::kUrlControlCharacter);
   }
   auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return ParseError(text, "missing protocol scheme");
+  if (sep == std::string_view::npos || sep == 0) return ParseError(text, Errc::kUrlMissingScheme);
   std::string scheme = Lower(text.substr(0, sep));
   if (scheme == "ws" || scheme == "http") {
     out->secure = false;
@@ -88,16 +92,16 @@ base::Error ParseUrl(std::string_view text, Url* out) {
   std::string_view host, port;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return ParseError(text, "missing ']' in host");
+    if (close == std::string_view::npos) return ParseError(text, Errc::kUrlMissingBracket);
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return ParseError(text, "invalid port after host");
+      if (after[0] != ':') return ParseError(text, Errc::kUrlPortAfterBracket);
       port = after.substr(1);
     }
     for (char c : host) {
       if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%') {
-        return ParseError(text, "invalid IPv6 host");
+        return ParseError(text, Errc::kUrlBadIPv6);
       }
     }
   } else {
@@ -111,7 +115,7 @@ base::Error ParseUrl(std::string_view text, Url* out) {
       }
     }
   }
-  if (host.empty()) return ParseError(text, "missing host");
+  if (host.empty()) return ParseError(text, Errc::kUrlMissingHost);
   std::uint32_t port_num = out->secure ? 443 : 80;
   if (!port.empty()) {
     if (port.size() > 5 ||

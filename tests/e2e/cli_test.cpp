@@ -2,9 +2,6 @@
 // statuses, the start-up banner, and the reconnect loop against a server that is not there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 
 namespace tunnel {
@@ -22,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ClosedPort;
 using testsupport::Process;
 
 constexpr char kAgent[] = TUNNEL_AGENT_BIN;
@@ -41,41 +40,11 @@ std::string Usage() {
          "    \tAuthentication token\n";
 }
 
-// A loopback port where nothing listens: the socket is bound (so nobody else gets the port) but
-// never listens, so connecting to it is refused at once.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // The environment of every run: no proxy can come from the machine running the tests, and both
 // proxy variables point at a refused port, so a request that should go straight to a loopback
 // server but wrongly takes a proxy fails, and one to a remote name never leaves the machine.
 std::map<std::string, std::optional<std::string>> Env(const ClosedPort& proxy) {
-  const std::string url = "http://" + proxy.addr();
+  const std::string url = "http://" + proxy.Addr();
   return {
       {"HTTP_PROXY", url},           {"HTTPS_PROXY", url},        {"http_proxy", std::nullopt},
       {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},  {"no_proxy", std::nullopt},
@@ -214,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // In a text, "{P}" stands for the refused loopback address and "{port}" for its port alone.
 std::string Fill(std::string s, const ClosedPort& port) {
-  if (auto at = s.find("{P}"); at != std::string::npos) s.replace(at, 3, port.addr());
+  if (auto at = s.find("{P}"); at != std::string::npos) s.replace(at, 3, port.Addr());
   if (auto at = s.find("{port}"); at != std::string::npos) {
-    s.replace(at, 6, std::to_string(port.port()));
+    s.replace(at, 6, std::to_string(port.Port()));
   }
   return s;
 }
@@ -372,7 +341,7 @@ TEST(CliReconnect, LogsErrorHintAndRetriesEveryFiveSeconds) {
   // A zone five and a half hours east of UTC: the log must show local time, not UTC.
   auto env = Env(refused);
   env["TZ"] = "TST-05:30";
-  auto p = RunAgent({"-server", refused.addr(), "-token", "secret-1", "-subdomain", "web"}, env);
+  auto p = RunAgent({"-server", refused.Addr(), "-token", "secret-1", "-subdomain", "web"}, env);
   ASSERT_NE(p, nullptr);
 
   ASSERT_TRUE(p->WaitForStderr("Reconnecting in 5 seconds...\n", 60s)) << p->Stderr();
@@ -389,10 +358,10 @@ TEST(CliReconnect, LogsErrorHintAndRetriesEveryFiveSeconds) {
   const std::vector<std::string> msgs = Messages(p->Stderr());
   ASSERT_GE(msgs.size(), 9u) << p->Stderr();
   EXPECT_EQ(msgs[0], "Starting Tunnel Agent");
-  EXPECT_EQ(msgs[1], "Server:    " + refused.addr());
+  EXPECT_EQ(msgs[1], "Server:    " + refused.Addr());
   EXPECT_EQ(msgs[2], "Local App: localhost:8000");
   EXPECT_EQ(msgs[3], "Subdomain: web");
-  const std::string connecting = "Connecting to ws://" + refused.addr() + "/_control...";
+  const std::string connecting = "Connecting to ws://" + refused.Addr() + "/_control...";
   EXPECT_EQ(msgs[4], connecting);
   EXPECT_THAT(msgs[5], ::testing::StartsWith("Agent error: failed to dial server: failed to "
                                              "WebSocket dial: failed to send handshake request: "));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 
 namespace tunnel {
@@ -29,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testsupport::FreePort;
 using testsupport::Process;
 
 struct ProcInfo {
@@ -87,12 +89,6 @@ std::map<int, ProcInfo> Descendants(int root) {
 bool StillRunning(int pid, const ProcInfo& was) {
   auto now = ReadProc(pid);
   return now && now->start == was.start && now->state != 'Z';
-}
-
-std::uint16_t FreePort() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 bool HasComm(const std::map<int, ProcInfo>& procs, const std::string& comm) {

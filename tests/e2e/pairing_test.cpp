@@ -3,9 +3,6 @@
 // then runs with the token it obtained.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 
@@ -23,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ClosedPort;
 using testsupport::HttpReply;
 using testsupport::HttpServer;
 using testsupport::Process;
@@ -100,26 +99,10 @@ TEST(PairingE2eTest, PairsThenRunsTheTunnelWithTheToken) {
   EXPECT_THAT(err, Not(HasSubstr(kToken)));
 }
 
-// A loopback port where nothing listens.
-struct ClosedPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  ClosedPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd); }
-};
-
 TEST(PairingE2eTest, FailedPairingEndsTheProgramWithStatusOne) {
   HttpServer server;
   ClosedPort closed;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port());
   struct Case {
     std::string name;
     std::vector<HttpReply> init;

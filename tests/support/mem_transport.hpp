@@ -1,6 +1,7 @@
-// Transports in memory for fuzzing and benchmarks of the WebSocket layer: one that hands out
-// scripted server bytes in chunks of a chosen size and then ends, swallowing what is written;
-// one that repeats a prepared byte pattern for ever. Both complete every operation at once.
+// Transports in memory for tests, fuzzing and benchmarks of the WebSocket layer: a connected
+// pair over the in-memory pipe (with its short reads and fault injection), one that hands out
+// scripted server bytes in chunks of a chosen size and then ends, swallowing what is written,
+// and one that repeats a prepared byte pattern for ever.
 #pragma once
 
 #include <algorithm>
@@ -8,13 +9,60 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "internal/net/transport.hpp"
+#include "tests/support/pipe.hpp"
 
 namespace tunnel::testsupport {
+
+// One end of a pipe seen as a transport. The pipe's errors become the codes a socket gives:
+// end-of-stream is asio::error::eof, our own close is operation_aborted, and any other error
+// keeps its kind (an injected fault stays recognisable through the layers above).
+class PipeTransport final : public net::Transport {
+ public:
+  explicit PipeTransport(std::shared_ptr<PipeEnd> end) : end_(std::move(end)) {}
+
+  boost::asio::awaitable<std::pair<net::error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t> buf) override {
+    auto end = end_;
+    base::IoResult r = co_await end->Read(buf);
+    co_return std::pair{Code(r.err), r.n};
+  }
+  boost::asio::awaitable<net::error_code> WriteAll(
+      std::span<const boost::asio::const_buffer> bufs) override {
+    auto end = end_;
+    std::vector<std::span<const std::uint8_t>> spans;
+    spans.reserve(bufs.size());
+    for (const auto& b : bufs)
+      spans.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
+    base::IoResult r = co_await end->WriteBatch(spans);
+    co_return Code(r.err);
+  }
+  void Close() override { end_->CloseNow(); }
+  bool IsOpen() const override { return !end_->Closed(); }
+  PipeEnd& End() { return *end_; }
+
+ private:
+  static net::error_code Code(const base::Error& err) {
+    if (!err) return {};
+    if (base::Is(err, base::Errc::kEof)) return boost::asio::error::eof;
+    if (base::Is(err, base::Errc::kClosed)) return boost::asio::error::operation_aborted;
+    if (err.Kind()) return net::error_code(err.Kind());
+    return boost::asio::error::broken_pipe;
+  }
+  std::shared_ptr<PipeEnd> end_;
+};
+
+// A connected pair of in-memory transports: what one writes, the other reads.
+inline std::pair<std::shared_ptr<PipeTransport>, std::shared_ptr<PipeTransport>> MakeTransportPair(
+    boost::asio::any_io_executor ex, PipeOptions opts = {}) {
+  auto [a, b] = MakePipe(std::move(ex), opts);
+  return {std::make_shared<PipeTransport>(a), std::make_shared<PipeTransport>(b)};
+}
 
 class ScriptedTransport final : public net::Transport {
  public:

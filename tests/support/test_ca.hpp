@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.hpp"  // ScopedEnv, to point clients at the CA
+
 namespace tunnel::testsupport {
 
 struct IssuedCert {
@@ -39,19 +41,6 @@ class TestCa {
   Impl* impl_;
   std::string dir_, ca_file_, ca_pem_;
   IssuedCert server_;
-};
-
-// Sets (or with nullopt unsets) an environment variable for its lifetime, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace tunnel::testsupport

@@ -111,23 +111,4 @@ std::string Tinyproxy::Log() const {
   return ss.str();
 }
 
-std::string LoopbackHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "";
-  std::string host = name;
-  if (host == "localhost") return "";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return "";
-  bool loopback = true;
-  for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
-    auto* a = reinterpret_cast<sockaddr_in*>(r->ai_addr);
-    if ((ntohl(a->sin_addr.s_addr) >> 24) != 127) loopback = false;
-  }
-  ::freeaddrinfo(res);
-  return loopback ? host : "";
-}
-
 }  // namespace tunnel::testsupport

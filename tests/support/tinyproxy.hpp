@@ -41,9 +41,4 @@ class Tinyproxy {
   std::uint16_t port_ = 0;
 };
 
-// A name of this machine, other than "localhost", that resolves to a loopback address; "" when
-// there is none. Proxies are bypassed for "localhost" and loopback literals, so tests that must
-// go through one use this name for their loopback servers.
-std::string LoopbackHostName();
-
 }  // namespace tunnel::testsupport

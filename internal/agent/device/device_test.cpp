@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/http_answer.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -252,7 +253,9 @@ TEST_F(PairingTest, InitWithoutAnswerIsBounded) {
   o.init_limit = 300ms;
   PairingResult r = StartPairing(server_.Url(), o);
   EXPECT_THAT(r.err.Message(),
-              StartsWith("failed to init pairing: Post \"" + server_.Url(kInit) + "\": "));
+              testing::MatchesRegex(testsupport::RegexQuote("failed to init pairing: Post \"" +
+                                                            server_.Url(kInit) + "\": ") +
+                                    testsupport::kCurlTimedOut));
   EXPECT_EQ(out_, "");
 }
 

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "tests/support/env.hpp"
+#include "tests/support/http_answer.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -14,6 +13,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::ClosedPort;
 using testsupport::HttpReply;
 using testsupport::HttpServer;
 using Clock = std::chrono::steady_clock;
@@ -36,24 +36,6 @@ HttpClientOptions Via(const std::string& http_proxy, bool cgi = false) {
   o.proxy = net::ProxyConfig::FromValues(http_proxy, "", "", cgi);
   return o;
 }
-
-// A port on loopback where nobody listens: bound, never listening.
-struct ClosedPort {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  std::uint16_t port = 0;
-  explicit ClosedPort(bool listen_too = false) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    // Listening but never accepting: the kernel completes TCP handshakes, nobody answers.
-    if (listen_too) listen(fd, 8);
-  }
-  ~ClosedPort() { close(fd); }
-};
 
 TEST(HttpClientTest, SendsJsonPostWithGzipAndReadsTheReply) {
   HttpServer server;
@@ -160,7 +142,7 @@ TEST(HttpClientTest, RedirectWithoutLocationIsTheResponse) {
 
 TEST(HttpClientTest, FailuresWithoutResponseNameMethodAndUrl) {
   ClosedPort closed;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port) + "/api";
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/api";
   HttpClient client(Direct());
   HttpResult r = client.PostJson(url, "", In(std::chrono::seconds(20)), kAlways);
   EXPECT_FALSE(r.response);
@@ -171,7 +153,7 @@ TEST(HttpClientTest, FailuresWithoutResponseNameMethodAndUrl) {
 
   // A password in the URL stays out of the message.
   HttpResult secret =
-      client.PostJson("http://user:hunter2@127.0.0.1:" + std::to_string(closed.port) + "/api", "",
+      client.PostJson("http://user:hunter2@127.0.0.1:" + std::to_string(closed.Port()) + "/api", "",
                       In(std::chrono::seconds(20)), kAlways);
   EXPECT_THAT(secret.err.Message(), HasSubstr("user:***@127.0.0.1"));
   EXPECT_THAT(secret.err.Message(), testing::Not(HasSubstr("hunter2")));
@@ -194,7 +176,10 @@ TEST(HttpClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
   HttpResult r =
       client.PostJson(server.Url("/api"), "{}", In(std::chrono::milliseconds(300)), kAlways);
   EXPECT_FALSE(r.response);
-  EXPECT_THAT(r.err.Message(), StartsWith("Post \"" + server.Url("/api") + "\": "));
+  EXPECT_THAT(
+      r.err.Message(),
+      testing::MatchesRegex(testsupport::RegexQuote("Post \"" + server.Url("/api") + "\": ") +
+                            testsupport::kCurlTimedOut));
 }
 
 TEST(HttpClientTest, BodyHandling) {
@@ -341,7 +326,7 @@ TEST(HttpClientTest, TlsHandshakeHasItsOwnTimeLimit) {
   HttpClientOptions o = Direct();
   o.tls_handshake_timeout = std::chrono::milliseconds(500);
   HttpClient client(o);
-  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/api";
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/api";
   HttpResult r = client.PostJson(url, "{}", In(std::chrono::seconds(30)), kAlways);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(r.err.Message(), "Post \"" + url + "\": TLS handshake timeout");
