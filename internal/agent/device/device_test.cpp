@@ -184,8 +184,9 @@ TEST_F(PairingTest, Failures) {
       EXPECT_EQ(r.err.Message(), c.want);
     }
     EXPECT_EQ(out_.empty(), !c.instructions) << out_;
-    if (c.instructions)
+    if (c.instructions) {
       EXPECT_THAT(out_, StartsWith(Instructions("https://example.test/device", "ABCD-EFGH")));
+    }
   }
 }
 
