@@ -9,10 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,20 +74,22 @@ asio::awaitable<void> Send(PipeEnd& p, const std::string& text) {
   EXPECT_FALSE(r.err) << r.err.Message();
 }
 
-// What the local service saw of its one connection.
+// What the local service saw of its one connection, as it happens.
 struct LocalSide {
   std::string got;
   boost::system::error_code end;
+  bool done = false;
 };
 
 // Greets first (and ends its side) or answers once the request has ended; either way it
 // reads until its connection ends.
-asio::awaitable<LocalSide> ServeOne(tcp::acceptor& acceptor, bool greet_first) {
-  LocalSide side;
+asio::awaitable<void> ServeOne(tcp::acceptor& acceptor, bool greet_first,
+                               std::shared_ptr<LocalSide> side) {
   auto [aec, s] = co_await acceptor.async_accept(kUse);
   if (aec) {
-    side.end = aec;
-    co_return side;
+    side->end = aec;
+    side->done = true;
+    co_return;
   }
   boost::system::error_code ignored;
   if (greet_first) {
@@ -94,17 +99,29 @@ asio::awaitable<LocalSide> ServeOne(tcp::acceptor& acceptor, bool greet_first) {
   char buf[4096];
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
-    side.got.append(buf, n);
+    side->got.append(buf, n);
     if (ec) {
-      side.end = ec;
+      side->end = ec;
       break;
     }
   }
+  side->done = true;
   if (!greet_first) {
     co_await asio::async_write(s, asio::buffer(std::string("answer")), kUse);
     s.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  co_return side;
+}
+
+// Until cond holds, polled on the loop, for at most 10 s.
+asio::awaitable<bool> Until(std::function<bool()> cond) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(kUse);
+  }
+  co_return true;
 }
 
 struct Case {
@@ -119,8 +136,9 @@ TEST(HandleStream, BothOrdersAndAFailingStream) {
   const Case cases[] = {
       {"request, then answer", false, false, "answer", asio::error::eof},
       {"greeting first, then request", true, false, "hello", asio::error::eof},
-      // For now a failing stream ends the local connection as cleanly as a finished one.
-      {"stream fails after the request", false, true, "answer", asio::error::eof},
+      // A stream that fails (the server reset it) is no complete request: the local service
+      // sees its connection reset, never a clean end, and the stream ends without its answer.
+      {"stream fails after the request", false, true, "", asio::error::connection_reset},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,17 +146,21 @@ TEST(HandleStream, BothOrdersAndAFailingStream) {
     tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     auto [agent_end, server_end] = MakePipe(ctx.get_executor());
-    auto local = asio::co_spawn(ctx, ServeOne(acceptor, c.greet_first), asio::use_future);
+    auto local = std::make_shared<LocalSide>();
+    asio::co_spawn(ctx, ServeOne(acceptor, c.greet_first, local), RethrowBug);
     auto forwarded = asio::co_spawn(
         ctx, handleStream(std::make_shared<StreamLike>(agent_end), addr), asio::use_future);
     auto server = asio::co_spawn(
         ctx,
-        [&c, agent_end = agent_end, server_end = server_end]() -> asio::awaitable<std::string> {
+        [&c, agent_end = agent_end, server_end = server_end,
+         local]() -> asio::awaitable<std::string> {
           std::string got;
           // The greeting and its end arrive while the request has not even been sent.
           if (c.greet_first) got = co_await ReadToEnd(*server_end);
           co_await Send(*server_end, "request");
           if (c.stream_fails) {
+            // Once the service holds the request, so that only its end is in question.
+            EXPECT_TRUE(co_await Until([&] { return local->got == "request"; }));
             agent_end->FailReads(net::FromAsio(asio::error::connection_reset));
           } else {
             server_end->CloseWrite();
@@ -150,11 +172,10 @@ TEST(HandleStream, BothOrdersAndAFailingStream) {
     ctx.run_for(std::chrono::seconds(10));
     ASSERT_EQ(forwarded.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     ASSERT_EQ(server.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    ASSERT_EQ(local.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(local->done);
     EXPECT_EQ(server.get(), c.expect_at_stream);
-    LocalSide seen = local.get();
-    EXPECT_EQ(seen.got, "request");
-    EXPECT_EQ(seen.end, c.expect_local_end) << seen.end.message();
+    EXPECT_EQ(local->got, "request");
+    EXPECT_EQ(local->end, c.expect_local_end) << local->end.message();
     EXPECT_TRUE(ctx.stopped()) << "work left running";
   }
 }

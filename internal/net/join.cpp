@@ -38,7 +38,7 @@ asio::awaitable<base::Error> Copy(base::ByteStream& dst, base::ByteStream& src) 
 EndAction OnDirectionEnd(const base::Error& how, bool at_once_on_error, bool stopped) {
   if (stopped) return EndAction::kAbort;
   if (CleanEnd(how)) return EndAction::kCloseWrite;
-  return at_once_on_error ? EndAction::kCloseWrite : EndAction::kLater;
+  return at_once_on_error ? EndAction::kAbort : EndAction::kLater;
 }
 
 asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_ptr<DuplexStream> b,

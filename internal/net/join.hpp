@@ -39,9 +39,9 @@ enum class EndAction {
 };
 
 struct JoinOptions {
-  // When b→a ends with an error: pass the end on to a at once (the server: a visitor that
-  // fails is as done as one that finished), or leave a's sending side open until a→b is done
-  // too (the agent: the stream may still carry the server's side).
+  // When b→a ends with an error: abort a at once (the server: a visitor that fails is as done
+  // as one that finished), or leave a's sending side open until a→b is done too (the agent:
+  // the stream may still carry the server's side after the local connection failed).
   bool b_error_closes_a_at_once = true;
   // Stops the join from outside: both sides are aborted, so both directions end promptly, and
   // a direction that ends meanwhile is passed on as an abort too.
@@ -49,15 +49,17 @@ struct JoinOptions {
 };
 
 // The one place that decides what the end of a direction becomes for the side it was writing
-// to. Once the join is stopped every end is an abort. Otherwise a clean end is passed on as a
-// clean end, and an error end is, for now, treated like a clean one (a half-close, at once or
-// later as at_once_on_error says); aborting instead is the policy to come, and changes only
-// this function.
+// to. Only a clean end is passed on as a clean end (a half-close): a reader on the other side
+// must never take a failure for a complete answer. An error end, or any end once the join is
+// stopped, aborts that side, at once or (when at_once_on_error is false) not before both
+// directions are done.
 EndAction OnDirectionEnd(const base::Error& how, bool at_once_on_error, bool stopped);
 
 // Forwards a→b and b→a until both directions are done:
-//   a→b ends → OnDirectionEnd(how, true, ...) on b (today: b.CloseWrite());
-//   b→a ends → OnDirectionEnd(how, options, ...) on a (today: a.CloseWrite(), or nothing yet);
+//   a→b ends → OnDirectionEnd(how, true, ...) on b: b.CloseWrite() after a clean end, else
+//              b.Abort();
+//   b→a ends → OnDirectionEnd(how, options, ...) on a: a.CloseWrite() after a clean end, else
+//              a.Abort() or nothing yet;
 //   both done → b.Close(), then a.Close().
 // Takes both streams over; returns how each direction ended.
 asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_ptr<DuplexStream> b,

@@ -126,7 +126,8 @@ struct Case {
   Side first;  // the direction from this side ends first
   How how;
   bool b_error_closes_a_at_once;
-  bool other_told_at_once;  // the side that direction wrote to reads its end right away
+  bool other_told_at_once;  // the side that direction wrote to learns of it right away
+  bool rest_flows;          // the other direction goes on until its own clean end
   std::vector<std::string> ops;
 };
 
@@ -137,16 +138,21 @@ base::Error Reset() {
 TEST(Join, EndsOfEachDirection) {
   const std::vector<std::string> a_first = {"b.CloseWrite", "a.CloseWrite", "b.Close", "a.Close"};
   const std::vector<std::string> b_first = {"a.CloseWrite", "b.CloseWrite", "b.Close", "a.Close"};
+  const std::vector<std::string> both_aborted_a = {"b.Abort", "a.Abort", "b.Close", "a.Close"};
+  const std::vector<std::string> both_aborted_b = {"a.Abort", "b.Abort", "b.Close", "a.Close"};
+  // A failure of a aborts b; b's reads then fail, and the agent leaves a open until the end.
+  const std::vector<std::string> b_aborted = {"b.Abort", "b.Close", "a.Close"};
   const Case cases[] = {
-      {"a ends", Side::kA, How::kClean, true, true, a_first},
-      {"a ends, agent", Side::kA, How::kClean, false, true, a_first},
-      {"a's read fails", Side::kA, How::kReadFails, true, true, a_first},
-      {"a's read fails, agent", Side::kA, How::kReadFails, false, true, a_first},
-      {"writing to b fails", Side::kA, How::kWriteFails, false, true, a_first},
-      {"b ends", Side::kB, How::kClean, true, true, b_first},
-      {"b ends, agent", Side::kB, How::kClean, false, true, b_first},
-      {"b's read fails", Side::kB, How::kReadFails, true, true, b_first},
-      {"writing to a fails", Side::kB, How::kWriteFails, true, true, b_first},
+      {"a ends", Side::kA, How::kClean, true, true, true, a_first},
+      {"a ends, agent", Side::kA, How::kClean, false, true, true, a_first},
+      {"b ends", Side::kB, How::kClean, true, true, true, b_first},
+      {"b ends, agent", Side::kB, How::kClean, false, true, true, b_first},
+      {"a's read fails", Side::kA, How::kReadFails, true, true, false, both_aborted_a},
+      {"a's read fails, agent", Side::kA, How::kReadFails, false, true, false, b_aborted},
+      {"writing to b fails", Side::kA, How::kWriteFails, true, true, false, both_aborted_a},
+      {"writing to b fails, agent", Side::kA, How::kWriteFails, false, true, false, b_aborted},
+      {"b's read fails", Side::kB, How::kReadFails, true, true, false, both_aborted_b},
+      {"writing to a fails", Side::kB, How::kWriteFails, true, true, false, both_aborted_b},
       // The agent keeps the stream open after a failure of the local side until the server's
       // side is done as well.
       {"b's read fails, agent",
@@ -154,12 +160,14 @@ TEST(Join, EndsOfEachDirection) {
        How::kReadFails,
        false,
        false,
+       true,
        {"b.CloseWrite", "b.Close", "a.Close"}},
       {"writing to a fails, agent",
        Side::kB,
        How::kWriteFails,
        false,
        false,
+       true,
        {"b.CloseWrite", "b.Close", "a.Close"}},
   };
   for (const Case& c : cases) {
@@ -188,13 +196,15 @@ TEST(Join, EndsOfEachDirection) {
     }
     rig.Settle();
     EXPECT_EQ(told->done, c.other_told_at_once);
-    // The other direction still carries bytes.
-    (a_first_case ? rig.SendFromB(" late") : rig.SendFromA(" late"));
-    rig.Settle();
-    EXPECT_EQ((a_first_case ? rig.at_a : rig.at_b)->data,
-              a_first_case ? "greeting late" : "request late");
-    (a_first_case ? rig.b_peer : rig.a_peer)->CloseWrite();
-    rig.Settle();
+    if (c.rest_flows) {
+      // The other direction still carries bytes.
+      (a_first_case ? rig.SendFromB(" late") : rig.SendFromA(" late"));
+      rig.Settle();
+      EXPECT_EQ((a_first_case ? rig.at_a : rig.at_b)->data,
+                a_first_case ? "greeting late" : "request late");
+      (a_first_case ? rig.b_peer : rig.a_peer)->CloseWrite();
+      rig.Settle();
+    }
 
     ASSERT_EQ(rig.result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     JoinResult r = rig.result.get();
@@ -202,11 +212,9 @@ TEST(Join, EndsOfEachDirection) {
     const base::Error& second_end = a_first_case ? r.b_to_a : r.a_to_b;
     EXPECT_EQ(CleanEnd(first_end), c.how == How::kClean) << first_end.Message();
     if (c.how != How::kClean) EXPECT_TRUE(base::Is(first_end, Errc::kConnectionReset));
-    EXPECT_TRUE(CleanEnd(second_end)) << second_end.Message();
-    // Both peers read everything and then a clean end: for now an error end is passed on as
-    // a clean one.
-    EXPECT_TRUE(rig.at_a->done && CleanEnd(rig.at_a->end)) << rig.at_a->end.Message();
-    EXPECT_TRUE(rig.at_b->done && CleanEnd(rig.at_b->end)) << rig.at_b->end.Message();
+    EXPECT_EQ(CleanEnd(second_end), c.rest_flows) << second_end.Message();
+    EXPECT_TRUE(rig.at_a->done);
+    EXPECT_TRUE(rig.at_b->done);
     EXPECT_EQ(rig.ops, c.ops);
     rig.Settle();
     EXPECT_TRUE(rig.ctx.stopped()) << "work left running";

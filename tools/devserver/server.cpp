@@ -464,7 +464,10 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
     auto w = co_await tunnel_stream->Write(
         std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
     if (w.err) {
+      // The stream failed before the join began (the agent reset it): the visitor is cut off
+      // as the join would cut it off, never ended as if an answer were complete.
       co_await tunnel_stream->Close();
+      net::AbortConnection(Lowest(stream));
       co_return;
     }
     head = std::string();

@@ -186,6 +186,18 @@ inline asio::awaitable<std::string> ReadAll(tcp::socket& s) {
   co_return got;
 }
 
+// The same, with the error that ended the reading (eof for a clean end).
+inline asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAllWithEnd(
+    tcp::socket& s) {
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    got.append(buf, n);
+    if (ec) co_return std::pair{got, ec};
+  }
+}
+
 // Connects, sends request (and half-closes when asked), and returns all that comes back.
 inline asio::awaitable<std::string> Exchange(std::uint16_t port, std::string request,
                                              bool half_close = false) {
