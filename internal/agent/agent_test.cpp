@@ -99,7 +99,7 @@ TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) {
         EXPECT_TRUE(co_await Until([&] { return tunnel.Forwarding().Count() == 0 && local_done; }));
         // The local service learns that the exchange was cut short, not that it is complete.
         EXPECT_EQ(local_end, asio::error::connection_reset) << local_end.message();
-      }(),
+      },
       asio::use_future);
   ctx.run_for(30s);
   ASSERT_EQ(script.wait_for(0s), std::future_status::ready);

@@ -152,8 +152,9 @@ TEST(HandleStream, BothOrdersAndAFailingStream) {
         ctx, handleStream(std::make_shared<StreamLike>(agent_end), addr), asio::use_future);
     auto server = asio::co_spawn(
         ctx,
-        [&c, agent_end = agent_end, server_end = server_end,
-         local]() -> asio::awaitable<std::string> {
+        // Parameters, not captures: the coroutine outlives this statement's closure object.
+        [](const Case& c, std::shared_ptr<PipeEnd> agent_end, std::shared_ptr<PipeEnd> server_end,
+           std::shared_ptr<LocalSide> local) -> asio::awaitable<std::string> {
           std::string got;
           // The greeting and its end arrive while the request has not even been sent.
           if (c.greet_first) got = co_await ReadToEnd(*server_end);
@@ -167,7 +168,7 @@ TEST(HandleStream, BothOrdersAndAFailingStream) {
           }
           if (!c.greet_first) got = co_await ReadToEnd(*server_end);
           co_return got;
-        }(),
+        }(c, agent_end, server_end, local),
         asio::use_future);
     ctx.run_for(std::chrono::seconds(10));
     ASSERT_EQ(forwarded.wait_for(std::chrono::seconds(0)), std::future_status::ready);

@@ -235,7 +235,8 @@ TEST(Join, OneWritePerReadOfAtMostTheBuffer) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto got = asio::co_spawn(
       ctx,
-      [ap = ap, bp = bp, &big]() -> asio::awaitable<std::vector<std::size_t>> {
+      [](std::shared_ptr<PipeEnd> ap, std::shared_ptr<PipeEnd> bp,
+         const std::string& big) -> asio::awaitable<std::vector<std::size_t>> {
         co_await Send(ap, big);
         ap->CloseWrite();
         std::vector<std::size_t> sizes;
@@ -249,7 +250,7 @@ TEST(Join, OneWritePerReadOfAtMostTheBuffer) {
         EXPECT_TRUE(all == big);
         bp->CloseWrite();
         co_return sizes;
-      }(),
+      }(ap, bp, big),
       asio::use_future);
   ctx.run();
   EXPECT_EQ(got.get(), (std::vector<std::size_t>{kCopyBufferSize, kCopyBufferSize, kCopyBufferSize,
