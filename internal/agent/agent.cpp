@@ -1,62 +1,79 @@
 #include "internal/agent/agent.hpp"
 
-#include <exception>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "internal/agent/forward.hpp"
 #include "internal/base/log.hpp"
-#include "internal/multiplex/session.hpp"
 #include "internal/websocket/websocket.hpp"
 
 namespace tunnel::agent {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<base::Error> Start(Config cfg) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+// Every way out of an attempt after the dial closes the control connection, after the error
+// is built. The session may already be closing it; then this close only waits for that one.
+asio::awaitable<base::Error> Finish(std::shared_ptr<websocket::Conn> conn, base::Error err) {
+  co_await conn->Close(1011, "closing");
+  co_return err;
+}
 
+base::Error Stopped() {
+  return base::Error("tunnel stopped");
+}
+}  // namespace
+
+Tunnel::Tunnel(asio::any_io_executor ex, Config cfg, Options opts)
+    : ex_(ex), cfg_(std::move(cfg)), opts_(std::move(opts)), established_(ex), forwarding_(ex) {}
+
+void Tunnel::Stop() {
+  stopped_ = true;
+  if (session_) session_->Close();
+  forwarding_.Stop();
+}
+
+asio::awaitable<base::Error> Tunnel::Run() {
+  if (stopped_) co_return Stopped();
   websocket::DialOptions dial;
-  dial.url = websocket::ControlURL(cfg.ServerAddr);
-  dial.subdomain = cfg.Subdomain;
-  dial.token = cfg.AuthToken;
+  dial.url = websocket::ControlURL(cfg_.ServerAddr);
+  dial.subdomain = cfg_.Subdomain;
+  dial.token = cfg_.AuthToken;
+  dial.proxy = opts_.proxy;
   base::Log("Connecting to " + dial.url + "...");
 
-  auto [conn, dial_err] = co_await websocket::Dial(ex, std::move(dial));
-  if (dial_err) co_return base::Error::Wrap("failed to dial server", std::move(dial_err));
+  auto dialed = co_await websocket::Dial(ex_, std::move(dial));
+  std::shared_ptr<websocket::Conn> conn = std::move(dialed.first);
+  if (dialed.second) co_return base::Error::Wrap("failed to dial server", dialed.second);
+  if (stopped_) co_return co_await Finish(conn, Stopped());
 
-  // From here on every way out closes the control connection, after the error is built. The
-  // session may already be closing it; then this close only waits for that one to finish.
-  auto finish = [conn](base::Error err) -> asio::awaitable<base::Error> {
-    co_await conn->Close(1011, "closing");
-    co_return err;
-  };
-
-  auto [session, session_err] = multiplex::Session::Client(ex, conn->ByteStreamView());
+  auto [session, session_err] = multiplex::Session::Client(ex_, conn->ByteStreamView(), opts_.mux);
   if (session_err) {
-    co_return co_await finish(
-        base::Error::Wrap("failed to create corvel session", std::move(session_err)));
+    co_return co_await Finish(
+        conn, base::Error::Wrap("failed to create corvel session", std::move(session_err)));
   }
+  session_ = session;
 
-  base::Log("Tunnel established! Requests to " + cfg.Subdomain + " will be forwarded to " +
-            cfg.LocalAddr);
+  base::Log("Tunnel established! Requests to " + cfg_.Subdomain + " will be forwarded to " +
+            cfg_.LocalAddr);
+  established_.Set();
 
   for (;;) {
     auto [stream, accept_err] = co_await session->Accept();
     if (accept_err) {
-      co_return co_await finish(
-          base::Error::Wrap("session accept failed", std::move(accept_err)));
+      co_return co_await Finish(conn,
+                                base::Error::Wrap("session accept failed", std::move(accept_err)));
     }
-    // Forwarding tasks are neither tracked nor awaited: each owns its stream and may outlive
-    // this attempt. handleStream reports its own failures, so nothing comes back here.
-    asio::co_spawn(ex, handleStream(std::move(stream), cfg.LocalAddr),
-                   [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                   });
+    // Forwarding tasks belong to the attempt but are not awaited by it: each owns its stream.
+    // handleStream reports its own failures, so nothing comes back here.
+    forwarding_.Spawn(handleStream(std::move(stream), cfg_.LocalAddr, forwarding_.Token()));
   }
+}
+
+asio::awaitable<base::Error> Start(Config cfg) {
+  Tunnel tunnel(co_await asio::this_coro::executor, std::move(cfg));
+  co_return co_await tunnel.Run();
 }
 
 }  // namespace tunnel::agent

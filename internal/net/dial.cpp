@@ -176,11 +176,10 @@ std::string UserAgent() {
   return std::string("tunnel-agent/") + TUNNEL_VERSION;
 }
 
-asio::awaitable<std::pair<tcp::socket, base::Error>> DialTcp(
-    std::string host, std::uint16_t port, std::chrono::steady_clock::duration timeout,
-    std::chrono::seconds keepalive) {
+asio::awaitable<Connected> ResolveAndConnect(std::string host, std::string port,
+                                             std::chrono::steady_clock::duration timeout) {
+  using Failure = Connected::Failure;
   auto ex = co_await asio::this_coro::executor;
-  std::string target = JoinHostPort(host, port);
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto socket = std::make_shared<tcp::socket>(ex);
   bool fired = false;
@@ -190,11 +189,11 @@ asio::awaitable<std::pair<tcp::socket, base::Error>> DialTcp(
     error_code ignored;
     socket->close(ignored);
   });
-  auto fail = [&](base::Error e) { return std::pair{tcp::socket(ex), std::move(e)}; };
+  auto fail = [&](Failure f, error_code ec) { return Connected{tcp::socket(ex), f, ec}; };
 
-  auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port), kUse);
-  if (fired) co_return fail(Timeout("dial tcp " + target));
-  if (rec) co_return fail(base::Error("dial tcp: lookup " + host + ": " + rec.message()));
+  auto [rec, results] = co_await resolver->async_resolve(host, port, kUse);
+  if (fired) co_return fail(Failure::kTimeout, asio::error::timed_out);
+  if (rec) co_return fail(Failure::kResolve, rec);
 
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
@@ -210,13 +209,31 @@ asio::awaitable<std::pair<tcp::socket, base::Error>> DialTcp(
     if (!cec) {
       deadline.Disarm();
       if (fired) break;
-      SetSocketOptions(*socket, keepalive);
-      co_return std::pair{std::move(*socket), base::Error()};
+      co_return Connected{std::move(*socket), Failure::kNone, {}};
     }
     last = cec;
   }
-  if (fired) co_return fail(Timeout("dial tcp " + target));
-  co_return fail(base::Error("dial tcp " + target + ": " + last.message()));
+  if (fired) co_return fail(Failure::kTimeout, asio::error::timed_out);
+  co_return fail(Failure::kConnect, last);
+}
+
+asio::awaitable<std::pair<tcp::socket, base::Error>> DialTcp(
+    std::string host, std::uint16_t port, std::chrono::steady_clock::duration timeout,
+    std::chrono::seconds keepalive) {
+  using Failure = Connected::Failure;
+  std::string target = JoinHostPort(host, port);
+  Connected c = co_await ResolveAndConnect(host, std::to_string(port), timeout);
+  auto fail = [&](base::Error e) { return std::pair{std::move(c.socket), std::move(e)}; };
+  switch (c.failure) {
+    case Failure::kNone: break;
+    case Failure::kTimeout: co_return fail(Timeout("dial tcp " + target));
+    case Failure::kResolve:
+      co_return fail(base::Error("dial tcp: lookup " + host + ": " + c.ec.message()));
+    case Failure::kConnect:
+      co_return fail(base::Error("dial tcp " + target + ": " + c.ec.message()));
+  }
+  SetSocketOptions(c.socket, keepalive);
+  co_return std::pair{std::move(c.socket), base::Error()};
 }
 
 asio::awaitable<std::pair<std::shared_ptr<Transport>, base::Error>> DialEndpoint(

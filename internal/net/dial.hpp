@@ -30,6 +30,18 @@ struct DialTimeouts {
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 bool IsIpLiteral(std::string_view host);
 
+// The resolve-and-connect loop under every dial: each address of host in turn until one
+// answers, within timeout (zero: the operating system's limits only). Failures come back as
+// the stage and the code, so each caller words them its own way. Sets no socket options.
+struct Connected {
+  enum class Failure { kNone, kResolve, kConnect, kTimeout };
+  boost::asio::ip::tcp::socket socket;
+  Failure failure = Failure::kNone;
+  boost::system::error_code ec;  // of the resolve, or of the last address tried
+};
+boost::asio::awaitable<Connected> ResolveAndConnect(std::string host, std::string port,
+                                                    std::chrono::steady_clock::duration timeout);
+
 // Resolves host and connects to the first address that answers, with TCP_NODELAY set. A
 // timeout of zero leaves the limit to the operating system (the local service connections).
 // keepalive of zero leaves keep-alive off.

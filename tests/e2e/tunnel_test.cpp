@@ -1,10 +1,20 @@
 // The built tunnel-agent program against the development tunnel server on loopback: bytes through
 // the tunnel, half-closes, a dead local service, the ways a session ends and the reconnects.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,17 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/process.hpp"
 #include "tools/devserver/server.hpp"
@@ -56,7 +55,9 @@ class LocalService {
     ctx_.stop();
     thread_.join();
   }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
   int accepted() const { return accepted_.load(); }
 
  private:
@@ -152,8 +153,76 @@ int ConcurrentEcho(std::uint16_t port, int count, std::size_t size) {
         },
         asio::detached);
   }
-  ctx.run();
+  ctx.run_for(180s);
+  if (!ctx.stopped()) ADD_FAILURE() << "round trips still running after 180 s";
   return exact.load();
+}
+
+// Polls cond every 10 ms until it holds or limit passes; returns whether it held.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool AgentConnected(devserver::ThreadedServer& server) {
+  return WaitFor([&] { return server.server().AgentCount() > 0; });
+}
+
+// Runs op, which works on s, on s's own io_context for at most limit; past it s is closed,
+// which ends op, and false comes back.
+bool RunLimited(tcp::socket& s, asio::awaitable<void> op, std::chrono::milliseconds limit) {
+  auto& ctx = static_cast<asio::io_context&>(s.get_executor().context());
+  bool done = false;
+  asio::co_spawn(ctx, std::move(op), [&done](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.restart();
+  ctx.run_for(limit);
+  if (done) return true;
+  boost::system::error_code ignored;
+  s.close(ignored);
+  ctx.restart();
+  ctx.run();
+  return false;
+}
+
+// Reads until the peer's end or an error, or until want bytes when want is not zero. Past the
+// limit the socket is closed and the error is timed_out.
+boost::system::error_code ReadFor(tcp::socket& s, std::string& got, std::size_t want = 0,
+                                  std::chrono::milliseconds limit = 30s) {
+  boost::system::error_code result;
+  auto op = [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(65536);
+    for (;;) {
+      std::size_t room = want == 0 ? buf.size() : std::min(buf.size(), want - got.size());
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), room), kUse);
+      got.append(buf.data(), n);
+      if (ec) {
+        result = ec;
+        co_return;
+      }
+      if (want != 0 && got.size() >= want) co_return;
+    }
+  };
+  if (!RunLimited(s, op(), limit)) return asio::error::timed_out;
+  return result;
+}
+
+// Writes all of data; past the limit the socket is closed and the error is timed_out.
+boost::system::error_code WriteFor(tcp::socket& s, asio::const_buffer data,
+                                   std::chrono::milliseconds limit = 30s) {
+  boost::system::error_code result;
+  auto op = [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(s, data, kUse);
+    result = ec;
+  };
+  if (!RunLimited(s, op(), limit)) return asio::error::timed_out;
+  return result;
 }
 
 std::unique_ptr<Process> StartAgent(std::uint16_t control_port, const std::string& local,
@@ -178,7 +247,8 @@ devserver::Options ServerOptions(bool route_by_host) {
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -186,14 +256,14 @@ TEST(Tunnel, EchoManyConnectionsThenOneLarge) {
   LocalService local(Echo);
   devserver::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), local.Addr());
-  ASSERT_TRUE(agent->WaitForStderr("Tunnel established! Requests to e2e will be forwarded to " +
-                                       local.Addr(), 20s))
+  ASSERT_TRUE(agent->WaitForStderr(
+      "Tunnel established! Requests to e2e will be forwarded to " + local.Addr(), 20s))
       << agent->Stderr();
-  ASSERT_TRUE(agent->Stderr().find("Connecting to ws://127.0.0.1:" +
-                                   std::to_string(server.control_port()) + "/_control...") !=
-              std::string::npos)
+  ASSERT_TRUE(
+      agent->Stderr().find("Connecting to ws://127.0.0.1:" + std::to_string(server.control_port()) +
+                           "/_control...") != std::string::npos)
       << agent->Stderr();
-  while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AgentConnected(server));
 
   EXPECT_EQ(ConcurrentEcho(server.public_port(), 200, 4 << 20), 200);
   EXPECT_EQ(ConcurrentEcho(server.public_port(), 1, 256 << 20), 1);
@@ -223,26 +293,20 @@ TEST(Tunnel, LocalEndsFirstVisitorKeepsSending) {
   devserver::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), local.Addr());
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
-  while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AgentConnected(server));
 
   asio::io_context ctx;
   tcp::socket s(ctx);
   s.connect({asio::ip::make_address("127.0.0.1"), server.public_port()});
   std::string got;
-  char buf[4096];
-  boost::system::error_code ec;
-  while (!ec) {
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-  }
+  boost::system::error_code ec = ReadFor(s, got);
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(got, greeting);
   auto payload = RandomBytes(1 << 20, 7);
-  asio::write(s, asio::buffer(payload), ec);
+  ec = WriteFor(s, asio::buffer(payload));
   EXPECT_FALSE(ec) << ec.message();
   s.shutdown(tcp::socket::shutdown_send, ec);
-  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s));
   EXPECT_EQ(received.load(), payload.size());
 }
 
@@ -256,7 +320,8 @@ TEST(Tunnel, HttpThroughTunnelMatchesDirect) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto bytes = RandomBytes(files[i].second, static_cast<std::uint32_t>(100 + i));
     std::ofstream(dir + "/" + files[i].first, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   // A free port for the HTTP service.
   std::uint16_t http_port;
@@ -272,7 +337,7 @@ TEST(Tunnel, HttpThroughTunnelMatchesDirect) {
   devserver::ThreadedServer server(ServerOptions(true));
   auto agent = StartAgent(server.control_port(), "127.0.0.1:" + std::to_string(http_port));
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
-  while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AgentConnected(server));
 
   // HTTP/1.0 requests: the service closes after each answer, so the answer is all bytes read.
   auto fetch = [](std::uint16_t port, const std::string& path, const std::string& host) {
@@ -286,13 +351,10 @@ TEST(Tunnel, HttpThroughTunnelMatchesDirect) {
       std::this_thread::sleep_for(100ms);
     }
     std::string req = "GET /" + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-    asio::write(s, asio::buffer(req), ec);
     std::string got;
-    char buf[65536];
-    while (!ec) {
-      std::size_t n = s.read_some(asio::buffer(buf), ec);
-      got.append(buf, n);
-    }
+    ec = WriteFor(s, asio::buffer(req));
+    if (!ec) ec = ReadFor(s, got);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
     // The Date header may tick between two answers; compare what follows it.
     return std::regex_replace(got, std::regex("Date: [^\r]*\r\n"), "");
   };
@@ -325,18 +387,16 @@ TEST(Tunnel, LocalServiceRefused) {
   devserver::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), dead);
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
-  while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AgentConnected(server));
 
   asio::io_context c;
   tcp::socket s(c);
   s.connect({asio::ip::make_address("127.0.0.1"), server.public_port()});
-  char b;
-  boost::system::error_code ec;
-  s.read_some(asio::buffer(&b, 1), ec);
+  std::string nothing;
+  boost::system::error_code ec = ReadFor(s, nothing, 1);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  ASSERT_TRUE(agent->WaitForStderr("Failed to dial local service: dial tcp " + dead +
-                                       ": connect: connection refused\n",
-                                   5s))
+  ASSERT_TRUE(agent->WaitForStderr(
+      "Failed to dial local service: dial tcp " + dead + ": connect: connection refused\n", 5s))
       << agent->Stderr();
 
   // The same session still serves once the service is up.
@@ -349,8 +409,8 @@ TEST(Tunnel, LocalServiceRefused) {
   });
   tcp::socket s2(c);
   s2.connect({asio::ip::make_address("127.0.0.1"), server.public_port()});
-  std::string got(5, '\0');
-  asio::read(s2, asio::buffer(got), ec);
+  std::string got;
+  ec = ReadFor(s2, got, 5);
   t.join();
   EXPECT_EQ(got, "alive");
   EXPECT_EQ(CountOf(agent->Stderr(), "Failed to dial local service"), 1);
@@ -363,14 +423,14 @@ TEST(Tunnel, NormalCloseThenReconnect) {
   devserver::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), local.Addr());
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
-  while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AgentConnected(server));
 
   server.RunOnServer([](devserver::Server& s) { s.DisconnectAgents(true); });
   ASSERT_TRUE(agent->WaitForStderr("Agent error: session accept failed: EOF\n", 10s))
       << agent->Stderr();
   ASSERT_TRUE(agent->WaitForStderr("Reconnecting in 5 seconds...\n", 5s)) << agent->Stderr();
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 15s, 2)) << agent->Stderr();
-  while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AgentConnected(server));
   EXPECT_EQ(ConcurrentEcho(server.public_port(), 4, 100000), 4);
 }
 
@@ -416,9 +476,9 @@ TEST(Tunnel, ServerKilledAndRestarted) {
   server->Wait(5s);
   ASSERT_TRUE(agent->WaitForStderr("Agent error: session accept failed: ", 10s)) << agent->Stderr();
 
-  auto again = Process::Start({TUNNEL_DEVSERVER_BIN, "-listen",
-                               "127.0.0.1:" + std::to_string(control), "-public", "127.0.0.1:0",
-                               "-raw", "true", "-tokens-file", tokens});
+  auto again =
+      Process::Start({TUNNEL_DEVSERVER_BIN, "-listen", "127.0.0.1:" + std::to_string(control),
+                      "-public", "127.0.0.1:0", "-raw", "true", "-tokens-file", tokens});
   ASSERT_TRUE(again->WaitForStderr("Visitors: listening", 10s)) << again->Stderr();
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 30s, 2)) << agent->Stderr();
   ASSERT_TRUE(again->WaitForStderr("Agent connected", 10s)) << again->Stderr();
@@ -446,6 +506,20 @@ long RssKiB(int pid) {
   return -1;
 }
 
+// Samples f every 50 ms until five samples in a row agree, for at most 10 s; returns the last.
+long Settled(const std::function<long()>& f) {
+  long last = f();
+  int same = 1;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (same < 5 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    long now = f();
+    same = now == last ? same + 1 : 1;
+    last = now;
+  }
+  return last;
+}
+
 // Sessions end while streams are open, again and again: the forwarding tasks of each ended
 // session finish, and the agent holds no more descriptors or memory than after the first.
 TEST(Tunnel, ReconnectCyclesLeakNothing) {
@@ -460,16 +534,16 @@ TEST(Tunnel, ReconnectCyclesLeakNothing) {
   int fds_after_first = 0;
   long rss_after_first = 0;
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    while (server.server().AgentCount() == 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(AgentConnected(server));
     // A few streams that stay open across the session's end.
     asio::io_context c;
     std::vector<tcp::socket> open;
     for (int i = 0; i < 8; ++i) {
       open.emplace_back(c);
       open.back().connect({asio::ip::make_address("127.0.0.1"), server.public_port()});
-      asio::write(open.back(), asio::buffer(std::string("ping")));
-      std::string back(4, '\0');
-      asio::read(open.back(), asio::buffer(back));
+      ASSERT_FALSE(WriteFor(open.back(), asio::buffer(std::string("ping"))));
+      std::string back;
+      ASSERT_FALSE(ReadFor(open.back(), back, 4));
       ASSERT_EQ(back, "ping");
     }
     server.RunOnServer([cycle](devserver::Server& s) { s.DisconnectAgents(cycle % 2 == 0); });
@@ -477,20 +551,25 @@ TEST(Tunnel, ReconnectCyclesLeakNothing) {
         << agent->Stderr();
     open.clear();
     ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 15s, cycle + 1)) << agent->Stderr();
-    std::this_thread::sleep_for(200ms);
     if (cycle == 1) {
-      fds_after_first = OpenFds(agent->pid());
-      rss_after_first = RssKiB(agent->pid());
+      // The ended session's connections close in their own time: take the counts once they
+      // have stopped moving.
+      fds_after_first =
+          static_cast<int>(Settled([&] { return static_cast<long>(OpenFds(agent->pid())); }));
+      rss_after_first = Settled([&] { return RssKiB(agent->pid()); });
     }
   }
-  const int fds = OpenFds(agent->pid());
-  const long rss = RssKiB(agent->pid());
+  // Likewise at the end: whatever the last session held goes away within a moment.
+  int fds = OpenFds(agent->pid());
+  WaitFor([&] { return (fds = OpenFds(agent->pid())) <= fds_after_first; });
+  long rss = RssKiB(agent->pid());
+  WaitFor([&] { return (rss = RssKiB(agent->pid())) <= rss_after_first + 8 * 1024; });
   EXPECT_LE(fds, fds_after_first) << "descriptors after the first cycle " << fds_after_first
                                   << ", after " << kCycles << ": " << fds;
   // Sanitizer builds keep some memory around; a leak per cycle would still show as growth
   // well beyond this.
-  EXPECT_LE(rss, rss_after_first + 8 * 1024)
-      << "RSS after the first cycle " << rss_after_first << " KiB, after " << kCycles << ": " << rss;
+  EXPECT_LE(rss, rss_after_first + 8 * 1024) << "RSS after the first cycle " << rss_after_first
+                                             << " KiB, after " << kCycles << ": " << rss;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,10 +14,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
 
-#include "internal/agent/forward.hpp"
+#include "internal/base/async/deadline.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
-#include "internal/base/async/deadline.hpp"
+#include "internal/net/join.hpp"
+#include "internal/net/socket_stream.hpp"
 #include "tools/devserver/host.hpp"
 #include "tools/devserver/tls.hpp"
 #include "tools/devserver/ws_stream.hpp"
@@ -109,41 +109,6 @@ bool IsLoopbackPeer(tcp::socket& socket) {
   }
   return addr.is_loopback();
 }
-
-base::Error FromIo(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return base::Eof();
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return base::ErrClosed();
-  }
-  return base::Error::FromCode(ec);
-}
-
-// A visitor's connection as a byte stream for the copy loop, over TCP or TLS.
-template <class Stream>
-class VisitorConn final : public base::ByteStream {
- public:
-  explicit VisitorConn(Stream s) : s_(std::move(s)) {}
-
-  asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
-    if (n > 0) co_return base::IoResult{n, {}};
-    co_return base::IoResult{0, ec ? FromIo(ec) : base::Eof()};
-  }
-  asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kUse);
-    co_return base::IoResult{n, ec ? FromIo(ec) : base::Error()};
-  }
-  asio::awaitable<void> Close() override {
-    boost::system::error_code ignored;
-    Lowest(s_).close(ignored);
-    co_return;
-  }
-  // The agent's side has ended: so does ours towards the visitor, who may go on sending.
-  asio::awaitable<void> CloseWrite() { co_await devserver::CloseWrite(s_); }
-
- private:
-  Stream s_;
-};
 
 // A short plain-text answer, after which the caller closes the connection. With linger, what
 // the client is still sending is read and dropped for a moment first: closing with unread
@@ -499,25 +464,18 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
     auto w = co_await tunnel_stream->Write(
         std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
     if (w.err) {
+      // The stream failed before the join began (the agent reset it): the visitor is cut off
+      // as the join would cut it off, never ended as if an answer were complete.
       co_await tunnel_stream->Close();
+      net::AbortConnection(Lowest(stream));
       co_return;
     }
     head = std::string();
   }
-  auto visitor = std::make_shared<VisitorConn<Stream>>(std::move(stream));
-  auto done = std::make_shared<agent::Signal>(ex_);
-  asio::co_spawn(
-      ex_,
-      [tunnel_stream, visitor, done]() -> asio::awaitable<void> {
-        co_await agent::copy(*visitor, *tunnel_stream);
-        co_await visitor->CloseWrite();
-        done->Raise();
-      },
-      RethrowBug);
-  co_await agent::copy(*tunnel_stream, *visitor);
-  co_await tunnel_stream->Close();  // FIN: the visitor has ended its side
-  co_await done->Wait();
-  co_await visitor->Close();
+  // The stream first: the visitor's side (b) ending, cleanly or not, ends the stream's sending
+  // side at once; the agent's side (a) ending half-closes the visitor's connection.
+  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream)),
+                     std::make_shared<net::SocketStream<Stream>>(std::move(stream)));
 }
 
 ThreadedServer::ThreadedServer(Options opts)

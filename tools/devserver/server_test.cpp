@@ -9,10 +9,13 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/test_ca.hpp"
@@ -352,6 +355,114 @@ TEST_F(DevServer, AnswersPings) {
   }(control()));
   EXPECT_TRUE(result.first);
   EXPECT_TRUE(result.second);
+}
+
+// An agent that resets every stream the server opens, as one does when its end fails.
+template <class Ws>
+asio::awaitable<void> ResetEveryStream(Ws& w) {
+  beast::flat_buffer buf;
+  std::string pending;
+  for (;;) {
+    auto [ec, n] = co_await w.async_read(buf, kUse);
+    if (ec) co_return;
+    pending += beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    while (pending.size() >= 12) {
+      auto byte = [&](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(pending[i]));
+      };
+      const std::uint32_t type = byte(1);
+      const std::uint32_t flags = byte(2) << 8 | byte(3);
+      const std::uint32_t length = byte(8) << 24 | byte(9) << 16 | byte(10) << 8 | byte(11);
+      const std::size_t size = 12 + (type == 0 ? length : 0);  // only data frames carry bytes
+      if (pending.size() < size) break;
+      if (type == 1 && (flags & 1) != 0) {  // a window update with SYN opens a stream
+        std::string rst = pending.substr(0, 12);
+        rst[2] = 0;
+        rst[3] = 8;  // RST
+        for (int i = 8; i < 12; ++i) rst[i] = 0;
+        co_await w.async_write(asio::buffer(rst), kUse);
+      }
+      pending.erase(0, size);
+    }
+  }
+}
+
+// The same resetting agent over TLS, trusting ca_file.
+asio::awaitable<void> ResetEveryStreamOverTls(std::uint16_t port, std::string ca_file,
+                                              std::shared_ptr<bool> connected) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca_file);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  ws::stream<TlsSocket> w(co_await asio::this_coro::executor, ctx);
+  SSL_set_tlsext_host_name(w.next_layer().native_handle(), "localhost");
+  auto [cec] = co_await w.next_layer().next_layer().async_connect(
+      {asio::ip::make_address("127.0.0.1"), port}, kUse);
+  if (cec) co_return;
+  auto [hec] = co_await w.next_layer().async_handshake(asio::ssl::stream_base::client, kUse);
+  if (hec) co_return;
+  w.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+    req.set("X-Tunnel-Subdomain", "app");
+    req.set("X-Tunnel-Auth", kToken);
+  }));
+  auto [wec] = co_await w.async_handshake("localhost", "/_control", kUse);
+  if (wec) co_return;
+  w.binary(true);
+  *connected = true;
+  co_await ResetEveryStream(w);
+}
+
+// A stream the agent resets is no complete answer: the visitor's connection is reset too
+// (over TLS without close_notify), never ended as if the answer were whole.
+TEST_F(DevServer, StreamResetByTheAgentResetsTheVisitor) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    testsupport::TestCa ca({"localhost", "127.0.0.1"});
+    Options o = BaseOptions();
+    if (tls) {
+      o.tls_cert_file = ca.Server().cert_file;
+      o.tls_key_file = ca.Server().key_file;
+    }
+    StartServer(o);
+    Loop loop;
+    std::optional<ws::stream<tcp::socket>> plain_agent;
+    std::future<void> resetting;
+    if (tls) {
+      auto connected = std::make_shared<bool>(false);
+      resetting = asio::co_spawn(
+          loop.ctx(), ResetEveryStreamOverTls(control(), ca.CaFile(), connected), asio::use_future);
+    } else {
+      loop.Run([&]() -> asio::awaitable<int> {
+        plain_agent.emplace(co_await RawAgent(control(), "app"));
+        resetting = asio::co_spawn(loop.ctx(), ResetEveryStream(*plain_agent), asio::use_future);
+        co_return 0;
+      }());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Agents() == 1; }));
+    const std::string request = "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
+    std::string got;
+    boost::system::error_code end;
+    if (tls) {
+      std::tie(got, end) = RunFor(TlsExchange(visitors(), ca.CaFile(), request));
+    } else {
+      std::tie(
+          got,
+          end) = RunFor([](std::uint16_t port, std::string req)
+                            -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUse);
+        if (cec) co_return std::pair{std::string(), cec};
+        co_await asio::async_write(s, asio::buffer(req), kUse);
+        co_return co_await ReadAllWithEnd(s);
+      }(visitors(), request));
+    }
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+    // Dropping the agents ends the resetting agent's task.
+    server_->RunOnServer([](Server& s) { s.DisconnectAgents(false); });
+    EXPECT_EQ(resetting.wait_for(10s), std::future_status::ready);
+    server_.reset();
+  }
 }
 
 // An agent that stops answering (a dead transport looks the same) loses its session to the

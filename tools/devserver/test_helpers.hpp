@@ -1,6 +1,5 @@
-// Shared pieces of the development server's tests: an agent made of the real client parts (the
-// WebSocket dial, the client multiplexer session and the stream forwarding), loopback services
-// on threads of their own, and small HTTP exchanges with a time limit.
+// Shared pieces of the development server's tests: the program's own tunnel attempt as the
+// agent, loopback services on threads of their own, and small HTTP exchanges with a time limit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +26,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal/agent/forward.hpp"
+#include "internal/agent/agent.hpp"
+#include "internal/base/async/event.hpp"
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
 #include "internal/net/proxy.hpp"
@@ -103,63 +103,74 @@ class Service {
   tcp::acceptor acceptor_;
 };
 
-// An agent built from the program's own client parts, on its own thread.
+// The program's own tunnel attempt (agent::Tunnel), on a thread of its own.
 class TestAgent {
  public:
+  // url is the control URL ("ws://127.0.0.1:1234/_control"); proxies of the environment are
+  // ignored.
   TestAgent(std::string url, std::string subdomain, std::string token, std::string local,
-            multiplex::Options mux = {})
-      : url_(std::move(url)),
-        subdomain_(std::move(subdomain)),
-        token_(std::move(token)),
-        local_(std::move(local)),
-        mux_(mux) {}
+            multiplex::Options mux = {}) {
+    cfg_.ServerAddr = std::move(url);
+    if (cfg_.ServerAddr.ends_with("/_control")) {
+      cfg_.ServerAddr.resize(cfg_.ServerAddr.size() - std::string_view("/_control").size());
+    }
+    cfg_.Subdomain = std::move(subdomain);
+    cfg_.AuthToken = std::move(token);
+    cfg_.LocalAddr = std::move(local);
+    opts_.mux = mux;
+    opts_.proxy = net::ProxyConfig::FromValues("", "", "", false);
+  }
   ~TestAgent() { Stop(); }
 
-  // Opens the control connection and starts serving streams; returns the dial's error.
-  base::Error Connect() { return loop_.Run(ConnectImpl()); }
-  // Ends the session as a failing agent would, and waits until it is over.
+  // Starts a tunnel attempt and waits until it is established (no error) or has ended: then
+  // the error it ended with, as the dial or the session reported it (without the attempt's
+  // own context, "failed to dial server: ...").
+  base::Error Connect() {
+    Stop();
+    return loop_.Run(ConnectImpl());
+  }
+  // Stops the attempt as a failing agent would end it, and waits until it and its forwarding
+  // tasks are over.
   void Stop() {
-    if (!session_) return;
+    if (!tunnel_) return;
     // On the loop's thread, down to the last reference: the session is single-threaded.
-    loop_.Run([this]() -> asio::awaitable<int> {
-      auto session = std::move(session_);
-      session->Close();
-      co_await session->Wait();
-      co_return 0;
+    base::Error err = loop_.Run([this]() -> asio::awaitable<base::Error> {
+      tunnel_->Stop();
+      co_await ended_->Wait();
+      co_await tunnel_->Forwarding().Wait();
+      tunnel_.reset();
+      co_return base::Error();
     }());
+    (void)err;
   }
 
  private:
   asio::awaitable<base::Error> ConnectImpl() {
     auto ex = co_await asio::this_coro::executor;
-    websocket::DialOptions o;
-    o.url = url_;
-    o.subdomain = subdomain_;
-    o.token = token_;
-    o.proxy = net::ProxyConfig::FromValues("", "", "", false);
-    auto [conn, err] = co_await websocket::Dial(ex, o);
-    if (err) co_return err;
-    auto [session, serr] = multiplex::Session::Client(ex, conn->ByteStreamView(), mux_);
-    if (serr) co_return serr;
-    session_ = session;
-    asio::co_spawn(ex, AcceptLoop(session, conn, local_), asio::detached);
-    co_return base::Error();
-  }
-  static asio::awaitable<void> AcceptLoop(std::shared_ptr<multiplex::Session> session,
-                                          std::shared_ptr<websocket::Conn> conn,
-                                          std::string local) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto [stream, err] = co_await session->Accept();
-      if (err) break;
-      asio::co_spawn(ex, agent::handleStream(stream, local), asio::detached);
-    }
-    co_await conn->Close(1011, "closing");
+    tunnel_ = std::make_shared<agent::Tunnel>(ex, cfg_, opts_);
+    ended_ = std::make_shared<base::Event>(ex);
+    auto result = std::make_shared<base::Error>();
+    asio::co_spawn(
+        ex,
+        [tunnel = tunnel_, ended = ended_, result]() -> asio::awaitable<void> {
+          *result = co_await tunnel->Run();
+          ended->Set();
+          tunnel->Established().Set();  // wakes a Connect still waiting
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    co_await tunnel_->Established().Wait();
+    if (!ended_->IsSet()) co_return base::Error();
+    tunnel_.reset();
+    const base::Error* cause = result->Cause();
+    co_return cause != nullptr ? *cause : *result;
   }
 
-  std::string url_, subdomain_, token_, local_;
-  multiplex::Options mux_;
-  std::shared_ptr<multiplex::Session> session_;
+  agent::Config cfg_;
+  agent::Options opts_;
+  std::shared_ptr<agent::Tunnel> tunnel_;
+  std::shared_ptr<base::Event> ended_;
   Loop loop_;
 };
 
@@ -173,6 +184,18 @@ inline asio::awaitable<std::string> ReadAll(tcp::socket& s) {
     if (ec) break;
   }
   co_return got;
+}
+
+// The same, with the error that ended the reading (eof for a clean end).
+inline asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAllWithEnd(
+    tcp::socket& s) {
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    got.append(buf, n);
+    if (ec) co_return std::pair{got, ec};
+  }
 }
 
 // Connects, sends request (and half-closes when asked), and returns all that comes back.

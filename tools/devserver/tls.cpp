@@ -1,13 +1,8 @@
 #include "tools/devserver/tls.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "internal/base/quote.hpp"
 
@@ -56,45 +51,6 @@ std::pair<std::shared_ptr<ssl::context>, base::Error> MakeServerTlsContext(
                                  " does not match the certificate " + base::Quote(cert_file))};
   }
   return {ctx, {}};
-}
-
-asio::awaitable<void> CloseWrite(tcp::socket& s) {
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
-  co_return;
-}
-
-asio::awaitable<void> CloseWrite(TlsSocket& s) {
-  // asio's own shutdown waits for the peer's close_notify and reads (and refuses) any data that
-  // comes before it, which would break a half-closed exchange. So the alert is made here, by
-  // pointing the session's output at a memory buffer for the one SSL_shutdown call, and written
-  // to the socket directly. Only when nothing else is waiting to go out, so that nothing is
-  // overtaken; otherwise the TCP FIN alone has to do.
-  SSL* native = s.native_handle();
-  std::string alert;
-  BIO* wire = SSL_get_wbio(native);
-  if (wire != nullptr && BIO_wpending(wire) == 0 &&
-      (SSL_get_shutdown(native) & SSL_SENT_SHUTDOWN) == 0 && SSL_is_init_finished(native)) {
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (mem != nullptr && BIO_up_ref(wire) == 1) {
-      SSL_set0_wbio(native, mem);  // drops one reference to wire; ours keeps it alive
-      ERR_clear_error();
-      SSL_shutdown(native);
-      ERR_clear_error();
-      char* data = nullptr;
-      long n = BIO_get_mem_data(mem, &data);
-      if (n > 0 && data != nullptr) alert.assign(data, static_cast<std::size_t>(n));
-      SSL_set0_wbio(native, wire);  // takes our reference back and frees mem
-    } else if (mem != nullptr) {
-      BIO_free(mem);
-    }
-  }
-  if (!alert.empty()) {
-    co_await asio::async_write(s.next_layer(), asio::buffer(alert),
-                               asio::as_tuple(asio::use_awaitable));
-  }
-  boost::system::error_code ignored;
-  s.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace tunnel::devserver

@@ -11,27 +11,20 @@
 #include <utility>
 
 #include "internal/base/error.hpp"
+#include "internal/net/socket_stream.hpp"
 
 namespace tunnel::devserver {
 
-using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using net::TlsSocket;
 
 // A server context with the certificate chain and private key of the given PEM files, TLS 1.2
 // or newer. Fails when a file cannot be read or the key does not belong to the certificate.
 std::pair<std::shared_ptr<boost::asio::ssl::context>, base::Error> MakeServerTlsContext(
     const std::string& cert_file, const std::string& key_file);
 
-inline boost::asio::ip::tcp::socket& Lowest(boost::asio::ip::tcp::socket& s) {
-  return s;
-}
-inline boost::asio::ip::tcp::socket& Lowest(TlsSocket& s) {
-  return s.next_layer();
-}
-
-// Ends our sending half: a TCP FIN, preceded on TLS by a close_notify alert. Unlike a full TLS
-// shutdown it does not wait for the peer's close_notify, so reading goes on (a visitor may
-// still be sending after the service has answered). Must not overlap a write on s.
-boost::asio::awaitable<void> CloseWrite(boost::asio::ip::tcp::socket& s);
-boost::asio::awaitable<void> CloseWrite(TlsSocket& s);
+// The plain and TLS connection pieces the templated code uses (the lowest layer, the half-close)
+// are the network layer's.
+using net::CloseWrite;
+using net::Lowest;
 
 }  // namespace tunnel::devserver

@@ -1,0 +1,88 @@
+#include "internal/net/join.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+
+#include "internal/base/async/event.hpp"
+
+namespace tunnel::net {
+
+namespace {
+void RethrowBug(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+asio::awaitable<void> Apply(EndAction action, DuplexStream& to) {
+  switch (action) {
+    case EndAction::kCloseWrite: co_await to.CloseWrite(); break;
+    case EndAction::kAbort: co_await to.Abort(); break;
+    case EndAction::kLater: break;
+  }
+}
+}  // namespace
+
+asio::awaitable<base::Error> Copy(base::ByteStream& dst, base::ByteStream& src) {
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  for (;;) {
+    base::IoResult r = co_await src.Read(std::span(buf.get(), kCopyBufferSize));
+    if (r.n > 0) {
+      base::IoResult w = co_await dst.Write(std::span<const std::uint8_t>(buf.get(), r.n));
+      if (w.err) co_return w.err;
+      if (w.n != r.n) co_return base::Error("short write");
+    }
+    if (r.err) co_return r.err;
+  }
+}
+
+EndAction OnDirectionEnd(const base::Error& how, bool at_once_on_error, bool stopped) {
+  if (stopped) return EndAction::kAbort;
+  if (CleanEnd(how)) return EndAction::kCloseWrite;
+  return at_once_on_error ? EndAction::kAbort : EndAction::kLater;
+}
+
+asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_ptr<DuplexStream> b,
+                                 JoinOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(asio::any_io_executor ex) : a_done(std::move(ex)) {}
+    base::Event a_done;
+    base::Error a_to_b;
+    bool stopped = false;
+  };
+  auto state = std::make_shared<State>(ex);
+
+  // Stopping aborts both sides from a task of its own: the callback runs wherever Stop() is
+  // called, and aborting may have to wait.
+  auto on_stop = options.stop.OnStop([ex, a, b, state] {
+    state->stopped = true;
+    asio::co_spawn(
+        ex,
+        [a, b]() -> asio::awaitable<void> {
+          co_await a->Abort();
+          co_await b->Abort();
+        },
+        RethrowBug);
+  });
+
+  asio::co_spawn(
+      ex,
+      [a, b, state]() -> asio::awaitable<void> {
+        state->a_to_b = co_await Copy(*b, *a);
+        co_await Apply(OnDirectionEnd(state->a_to_b, true, state->stopped), *b);
+        state->a_done.Set();
+      },
+      RethrowBug);
+
+  JoinResult result;
+  result.b_to_a = co_await Copy(*a, *b);
+  co_await Apply(OnDirectionEnd(result.b_to_a, options.b_error_closes_a_at_once, state->stopped),
+                 *a);
+  co_await state->a_done.Wait();
+  result.a_to_b = state->a_to_b;
+  co_await b->Close();
+  co_await a->Close();
+  co_return result;
+}
+
+}  // namespace tunnel::net
