@@ -62,11 +62,17 @@ asio::awaitable<base::Error> Tunnel::Run() {
   for (;;) {
     auto [stream, accept_err] = co_await session->Accept();
     if (accept_err) {
+      // The session is gone, so none of its streams can carry another byte: end their
+      // forwarding now instead of leaving each to a local service that may never close its
+      // side (a long poll, an event stream). Their local connections are aborted, which also
+      // tells the service that the exchange did not complete.
+      forwarding_.Stop();
       co_return co_await Finish(conn,
                                 base::Error::Wrap("session accept failed", std::move(accept_err)));
     }
-    // Forwarding tasks belong to the attempt but are not awaited by it: each owns its stream.
-    // handleStream reports its own failures, so nothing comes back here.
+    // Forwarding tasks belong to the attempt but are not awaited by it: each owns its stream
+    // and ends on its own, or when the session ends. handleStream reports its own failures, so
+    // nothing comes back here.
     forwarding_.Spawn(handleStream(std::move(stream), cfg_.LocalAddr, forwarding_.Token()));
   }
 }

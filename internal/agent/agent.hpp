@@ -39,7 +39,7 @@ class Tunnel {
 
   // Runs the attempt, once. Returns only with an error: the attempt failed, the session ended
   // or Stop() was called. Forwarding tasks are not awaited: they may outlive Run (and the
-  // Tunnel; they finish on their own).
+  // Tunnel), but once the session has ended they are told to stop and end promptly.
   boost::asio::awaitable<base::Error> Run();
 
   // Ends the attempt (the session closes, so Run returns) and aborts every forwarding task. A
@@ -62,7 +62,7 @@ class Tunnel {
 };
 
 // Runs one tunnel attempt on the calling coroutine's executor. Returns only with an error: the
-// attempt failed or the session ended. Forwarding tasks it started may outlive it.
+// attempt failed or the session ended. Forwarding tasks it started may outlive it briefly.
 boost::asio::awaitable<base::Error> Start(Config cfg);
 
 }  // namespace tunnel::agent

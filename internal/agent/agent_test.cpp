@@ -41,7 +41,11 @@ asio::awaitable<bool> Until(std::function<bool()> cond, std::chrono::millisecond
   co_return true;
 }
 
-TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) {
+// How an attempt with one exchange in flight ends: stopped by its owner, or its session ended
+// by the server.
+enum class Ending { kStop, kServerDropsSession };
+
+void ExchangeCutShort(Ending ending) {
   devserver::Options so;
   so.tokens = {"agent-test-token"};
   so.route_by_host = false;
@@ -95,7 +99,11 @@ TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) {
         EXPECT_TRUE(co_await Until([&] { return local_got == "ping"; }));
         EXPECT_EQ(tunnel.Forwarding().Count(), 1u);
 
-        tunnel.Stop();
+        if (ending == Ending::kStop) {
+          tunnel.Stop();
+        } else {
+          server.RunOnServer([](devserver::Server& s) { s.DisconnectAgents(false); });
+        }
         EXPECT_TRUE(co_await Until([&] { return tunnel.Forwarding().Count() == 0 && local_done; }));
         // The local service learns that the exchange was cut short, not that it is complete.
         EXPECT_EQ(local_end, asio::error::connection_reset) << local_end.message();
@@ -106,7 +114,19 @@ TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) {
   script.get();
   ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
   base::Error err = run.get();
-  EXPECT_EQ(err.Message(), "session accept failed: session shutdown");
+  if (ending == Ending::kStop) {
+    EXPECT_EQ(err.Message(), "session accept failed: session shutdown");
+  } else {
+    EXPECT_EQ(err.Message().rfind("session accept failed: ", 0), 0u) << err.Message();
+  }
+}
+
+TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) { ExchangeCutShort(Ending::kStop); }
+
+// The local service here never closes its side, so before the mend its forwarding task (and the
+// session's transport and buffers, which the stream kept) waited on it for ever.
+TEST(Tunnel, SessionEndEndsItsForwardingAndAbortsTheLocalConnection) {
+  ExchangeCutShort(Ending::kServerDropsSession);
 }
 
 // Stopped before it runs, an attempt does not even dial.

@@ -2,6 +2,7 @@
 
 #include "internal/agent/local_conn.hpp"
 #include "internal/base/log.hpp"
+#include "internal/multiplex/session.hpp"
 #include "internal/net/join.hpp"
 
 namespace tunnel::agent {
@@ -22,8 +23,17 @@ asio::awaitable<void> handleStream(std::shared_ptr<base::ByteStream> remote, std
   // failure on this side the stream is left open until the server's side is done.
   options.b_error_closes_a_at_once = false;
   options.stop = std::move(stop);
-  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(remote)), std::move(local),
-                     std::move(options));
+  // When the session dies, its streams end without the server's FIN: the local service must
+  // see that as the failure it is (a reset), never as the end of a complete request.
+  std::function<bool()> cut;
+  if (auto mux = std::dynamic_pointer_cast<multiplex::Stream>(remote)) {
+    cut = [s = std::weak_ptr(mux)] {
+      auto locked = s.lock();
+      return locked && locked->EndedWithSession();
+    };
+  }
+  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(remote), std::move(cut)),
+                     std::move(local), std::move(options));
 }
 
 }  // namespace tunnel::agent

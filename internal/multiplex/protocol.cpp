@@ -308,6 +308,7 @@ std::vector<std::shared_ptr<Core::StreamRecord>> Core::TakeAll() {
   std::vector<std::shared_ptr<StreamRecord>> all;
   all.reserve(streams_.size());
   for (auto& [id, s] : streams_) {
+    if (s->state != StreamState::kRemoteClose) s->cut_by_session_end = true;
     s->state = StreamState::kClosed;
     all.push_back(std::move(s));
   }

@@ -63,6 +63,8 @@ struct StreamRecord {
   bool syn_inflight = false;
   // The peer opened it (it counts against the incoming stream limit while in the table).
   bool from_peer = false;
+  // The session ended before the peer ended its side: what was read is not all it meant to send.
+  bool cut_by_session_end = false;
 };
 
 // One thing for the session to do. Which fields matter depends on the kind.

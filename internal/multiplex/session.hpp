@@ -46,6 +46,9 @@ class Stream final : public base::ByteStream,
 
   std::uint32_t ID() const { return id; }
   StreamState State() const { return state; }
+  // True when the session ended while the peer's side was still open: the end-of-stream that
+  // reads then return is not the peer's, and what came before may be incomplete.
+  bool EndedWithSession() const { return cut_by_session_end; }
 
   // Buffered bytes (at most buf.size()); base::Eof() once the peer has ended its side or the
   // session has ended and nothing is left; "connection reset" once reset, even with bytes

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -27,12 +28,22 @@ class DuplexStream : public base::ByteStream {
 // A byte stream whose Close() already ends only our sending side and leaves reading open (a
 // multiplexed stream: Close sends FIN), seen as a DuplexStream. CloseWrite() and Close() are
 // both its Close(); the stream makes a second close a no-op.
+//
+// cut_short, when given, is asked whenever a read ends the stream: true means that end was not
+// the peer's (its carrier died), and the read reports "use of closed network connection"
+// instead, so forwarding aborts the other side rather than passing on a clean end.
 class HalfCloseView final : public DuplexStream {
  public:
-  explicit HalfCloseView(std::shared_ptr<base::ByteStream> s) : s_(std::move(s)) {}
+  explicit HalfCloseView(std::shared_ptr<base::ByteStream> s,
+                         std::function<bool()> cut_short = nullptr)
+      : s_(std::move(s)), cut_short_(std::move(cut_short)) {}
 
   asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override {
-    return s_->Read(buf);
+    base::IoResult r = co_await s_->Read(buf);
+    if (r.n == 0 && base::Is(r.err, base::Errc::kEof) && cut_short_ && cut_short_()) {
+      r.err = base::ErrClosed();
+    }
+    co_return r;
   }
   asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override {
     return s_->Write(buf);
@@ -42,6 +53,7 @@ class HalfCloseView final : public DuplexStream {
 
  private:
   std::shared_ptr<base::ByteStream> s_;
+  std::function<bool()> cut_short_;
 };
 
 }  // namespace tunnel::net

@@ -211,7 +211,9 @@ TEST(Join, EndsOfEachDirection) {
     const base::Error& first_end = a_first_case ? r.a_to_b : r.b_to_a;
     const base::Error& second_end = a_first_case ? r.b_to_a : r.a_to_b;
     EXPECT_EQ(CleanEnd(first_end), c.how == How::kClean) << first_end.Message();
-    if (c.how != How::kClean) EXPECT_TRUE(base::Is(first_end, Errc::kConnectionReset));
+    if (c.how != How::kClean) {
+      EXPECT_TRUE(base::Is(first_end, Errc::kConnectionReset));
+    }
     EXPECT_EQ(CleanEnd(second_end), c.rest_flows) << second_end.Message();
     EXPECT_TRUE(rig.at_a->done);
     EXPECT_TRUE(rig.at_b->done);

@@ -474,7 +474,13 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
   }
   // The stream first: the visitor's side (b) ending, cleanly or not, ends the stream's sending
   // side at once; the agent's side (a) ending half-closes the visitor's connection.
-  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream)),
+  // A session that dies mid-answer ends the stream without the agent's FIN: the visitor is
+  // then cut off, not handed what looks like a complete answer.
+  auto cut = [s = std::weak_ptr(tunnel_stream)] {
+    auto locked = s.lock();
+    return locked && locked->EndedWithSession();
+  };
+  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
                      std::make_shared<net::SocketStream<Stream>>(std::move(stream)));
 }
 
