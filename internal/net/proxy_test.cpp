@@ -1,10 +1,10 @@
 #include "internal/net/proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <map>
 #include <optional>
+
+#include "tests/support/env.hpp"
 
 namespace tunnel::net {
 namespace {
@@ -160,55 +160,30 @@ TEST(ProxyUrlTest, CredentialsStayOutOfDisplayAndErrors) {
   EXPECT_EQ(plain.BasicAuthorization(), "");
 }
 
-// Sets variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// Each variable is set (or unset) for one block and restored afterwards.
+using testsupport::ScopedEnv;
 
 TEST(ProxyConfigTest, ReadsUpperCaseFirstThenLowerCase) {
   {
-    ScopedEnv env({{"HTTP_PROXY", "upper.proxy:1"},
-                   {"http_proxy", "lower.proxy:1"},
-                   {"HTTPS_PROXY", ""},
-                   {"https_proxy", "lower.secure:2"},
-                   {"NO_PROXY", std::nullopt},
-                   {"no_proxy", "skip.test"},
-                   {"REQUEST_METHOD", std::nullopt}});
+    ScopedEnv http_upper("HTTP_PROXY", "upper.proxy:1");
+    ScopedEnv http_lower("http_proxy", "lower.proxy:1");
+    ScopedEnv https_upper("HTTPS_PROXY", "");
+    ScopedEnv https_lower("https_proxy", "lower.secure:2");
+    ScopedEnv no_upper("NO_PROXY", std::nullopt);
+    ScopedEnv no_lower("no_proxy", "skip.test");
+    ScopedEnv method("REQUEST_METHOD", std::nullopt);
     auto cfg = ProxyConfig::FromEnvironment();
     EXPECT_EQ(cfg.ForRequest(false, "example.com", 80).proxy->host, "upper.proxy");
     EXPECT_EQ(cfg.ForRequest(true, "example.com", 443).proxy->host, "lower.secure");
     EXPECT_FALSE(cfg.ForRequest(true, "skip.test", 443).proxy);
   }
   {
-    ScopedEnv env({{"HTTP_PROXY", "upper.proxy:1"},
-                   {"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt},
-                   {"NO_PROXY", ""},
-                   {"no_proxy", ""},
-                   {"REQUEST_METHOD", "GET"}});
+    ScopedEnv http_upper("HTTP_PROXY", "upper.proxy:1");
+    ScopedEnv https_upper("HTTPS_PROXY", std::nullopt);
+    ScopedEnv https_lower("https_proxy", std::nullopt);
+    ScopedEnv no_upper("NO_PROXY", "");
+    ScopedEnv no_lower("no_proxy", "");
+    ScopedEnv method("REQUEST_METHOD", "GET");
     auto cfg = ProxyConfig::FromEnvironment();
     EXPECT_TRUE(cfg.ForRequest(false, "example.com", 80).err);
     EXPECT_FALSE(cfg.ForRequest(true, "example.com", 443).proxy);
