@@ -14,10 +14,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
 #include <string>
+
+#include "tests/support/run.hpp"
 
 namespace tunnel::net {
 namespace {
@@ -28,17 +28,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-template <typename T>
-T RunCo(asio::io_context& ctx, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("did not finish");
-    if (ctx.stopped()) ctx.restart();
-    ctx.run_one_for(20ms);
-  }
-  return fut.get();
-}
+using testsupport::RunCo;
+// Each dial below runs with this limit, so a hung one fails the test.
+constexpr auto kDialLimit = 20s;
 
 // DialTcp's socket in an optional, so the result can travel through a future.
 asio::awaitable<std::pair<std::optional<tcp::socket>, base::Error>> Tcp(
@@ -59,9 +51,7 @@ class DialTest : public ::testing::Test {
           auto [ec, s] = co_await acceptor.async_accept(kUse);
           if (!ec) co_await script(s);
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+        testsupport::Rethrow);
   }
 
   asio::io_context ctx;
@@ -70,7 +60,7 @@ class DialTest : public ::testing::Test {
 
 TEST_F(DialTest, ConnectionHasNoDelayAndKeepAlive) {
   Serve([](tcp::socket&) -> asio::awaitable<void> { co_return; });
-  auto [sock, err] = RunCo(ctx, Tcp("127.0.0.1", Port(), 30s));
+  auto [sock, err] = RunCo(ctx, Tcp("127.0.0.1", Port(), 30s), kDialLimit);
   ASSERT_FALSE(err) << err.Message();
   auto& s = *sock;
   int v = 0;
@@ -88,7 +78,7 @@ TEST_F(DialTest, ConnectionHasNoDelayAndKeepAlive) {
 TEST_F(DialTest, RefusedConnectionNamesTheTarget) {
   std::uint16_t port = Port();
   acceptor.close();
-  auto [s, err] = RunCo(ctx, Tcp("127.0.0.1", port));
+  auto [s, err] = RunCo(ctx, Tcp("127.0.0.1", port), kDialLimit);
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_FALSE(s->is_open());
 }
@@ -134,7 +124,7 @@ TEST_F(DialTest, ProxyAnswersToConnect) {
     t.proxy_answer = 300ms;
     // Not secure: the tunnel is all this test looks at.
     Endpoint ep{false, "example.test", 443};
-    auto [transport, err] = RunCo(ctx, DialEndpoint(ep, proxy, t));
+    auto [transport, err] = RunCo(ctx, DialEndpoint(ep, proxy, t), kDialLimit);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_NE(transport, nullptr);
@@ -166,7 +156,7 @@ TEST_F(DialTest, TlsHandshakeHasATimeLimit) {
   t.tls_handshake = 200ms;
   Endpoint ep{true, "localhost", Port()};
   ProxyConfig direct = ProxyConfig::FromValues("", "", "", false);
-  auto [transport, err] = RunCo(ctx, DialEndpoint(ep, direct, t));
+  auto [transport, err] = RunCo(ctx, DialEndpoint(ep, direct, t), kDialLimit);
   EXPECT_EQ(err.Message(), "tls: handshake: i/o timeout");
   EXPECT_TRUE(base::Is(err, base::Errc::kTimeout));
 }
@@ -175,7 +165,7 @@ TEST_F(DialTest, OnlyPlainHttpProxiesAreUsed) {
   ProxyConfig proxy = ProxyConfig::FromValues("", "https://127.0.0.1:1", "", false);
   Endpoint ep{true, "example.test", 443};
   DialTimeouts t;
-  auto [transport, err] = RunCo(ctx, DialEndpoint(ep, proxy, t));
+  auto [transport, err] = RunCo(ctx, DialEndpoint(ep, proxy, t), kDialLimit);
   EXPECT_EQ(err.Message(), "proxy https://127.0.0.1:1: only http:// proxies are supported");
 }
 
