@@ -19,6 +19,7 @@
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
 #include "tests/support/pipe.hpp"
+#include "tests/support/run.hpp"
 
 namespace tunnel::multiplex {
 
@@ -56,9 +57,7 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
 }
 
 // Completion handler for spawned test tasks: a failure surfaces from io_context::run.
-inline void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using testsupport::Rethrow;
 
 // A coroutine started at once (co_spawn with use_awaitable would only start it when awaited),
 // whose result is collected later with Result().
@@ -104,6 +103,8 @@ inline Options FastOptions() {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // A sink of its own rather than the shared LogCapture: these tests compare the messages as
+  // a list, without their time prefix, and clear it between cases.
   void SetUp() override {
     base::SetLogSink([this](std::string_view line) {
       // Drop the date and time prefix and the line feed; keep the message.
