@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,10 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,10 +25,13 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/base/async/event.hpp"
-#include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
 #include "internal/net/proxy.hpp"
 #include "internal/websocket/websocket.hpp"
+#include "tests/support/http_answer.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_service.hpp"
+#include "tests/support/run.hpp"
 
 namespace tunnel::devserver::testing {
 
@@ -80,28 +80,7 @@ class Loop {
 };
 
 // A loopback TCP service; each accepted connection runs serve on the service's own thread.
-class Service {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit Service(Handler serve)
-      : acceptor_(loop_.ctx(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(loop_.ctx(), Accept(std::move(serve)), asio::detached);
-  }
-  std::string Addr() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  asio::awaitable<void> Accept(Handler serve) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kUse);
-      if (ec) co_return;
-      asio::co_spawn(loop_.ctx(), serve(std::move(socket)), asio::detached);
-    }
-  }
-  Loop loop_;
-  tcp::acceptor acceptor_;
-};
+using Service = testsupport::LoopbackService;
 
 // The program's own tunnel attempt (agent::Tunnel), on a thread of its own.
 class TestAgent {
@@ -157,9 +136,7 @@ class TestAgent {
           ended->Set();
           tunnel->Established().Set();  // wakes a Connect still waiting
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+        testsupport::Rethrow);
     co_await tunnel_->Established().Wait();
     if (!ended_->IsSet()) co_return base::Error();
     tunnel_.reset();
@@ -237,37 +214,8 @@ inline asio::awaitable<std::pair<std::string, boost::system::error_code>> TlsExc
   }
 }
 
-struct HttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  std::string Header(const std::string& name) const {
-    std::string lower_head, lower_name;
-    for (char c : head)
-      lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char c : name)
-      lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto pos = lower_head.find("\r\n" + lower_name + ":");
-    if (pos == std::string::npos) return "";
-    pos += lower_name.size() + 3;
-    auto end = head.find("\r\n", pos);
-    std::string v = head.substr(pos, end - pos);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    return v;
-  }
-};
-
-// One HTTP/1.1 response that ends with the connection.
-inline HttpAnswer ParseAnswer(const std::string& raw) {
-  HttpAnswer a;
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.head = raw.substr(0, end + 2);
-  a.body = raw.substr(end + 4);
-  return a;
-}
+using testsupport::HttpAnswer;
+using testsupport::ParseAnswer;
 
 inline HttpAnswer Request(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& body = "", const std::string& extra_headers = "") {
@@ -277,33 +225,7 @@ inline HttpAnswer Request(std::uint16_t port, const std::string& method, const s
   return ParseAnswer(RunFor(Exchange(port, req)));
 }
 
-// Log lines of every thread, kept while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::LogCapture;
+using testsupport::WaitUntil;
 
 }  // namespace tunnel::devserver::testing
