@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_service.hpp"
 #include "tests/support/process.hpp"
 #include "tools/devserver/server.hpp"
 
@@ -43,37 +44,9 @@ using testsupport::Process;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr char kToken[] = "e2e-token";
 
-// A loopback TCP service on its own thread; each accepted connection runs `serve`.
-class LocalService {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit LocalService(Handler serve) : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ctx_, Accept(std::move(serve)), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~LocalService() {
-    ctx_.stop();
-    thread_.join();
-  }
-  std::string Addr() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  asio::awaitable<void> Accept(Handler serve) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kUse);
-      if (ec) co_return;
-      ++accepted_;
-      asio::co_spawn(ctx_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+// The local service behind the tunnel: a loopback TCP service on its own thread, each accepted
+// connection running `serve`.
+using LocalService = testsupport::LoopbackService;
 
 // Echoes until the client ends its side, then ends ours.
 asio::awaitable<void> Echo(tcp::socket s) {
