@@ -8,6 +8,12 @@
 #include "internal/base/log.hpp"
 #include "internal/websocket/websocket.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation here and warns
+// (release builds only); the frame's own operator new and delete do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tunnel::agent {
 
 namespace asio = boost::asio;

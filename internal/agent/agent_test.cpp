@@ -121,7 +121,9 @@ void ExchangeCutShort(Ending ending) {
   }
 }
 
-TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) { ExchangeCutShort(Ending::kStop); }
+TEST(Tunnel, StopEndsTheAttemptAndItsForwarding) {
+  ExchangeCutShort(Ending::kStop);
+}
 
 // The local service here never closes its side, so before the mend its forwarding task (and the
 // session's transport and buffers, which the stream kept) waited on it for ever.

@@ -38,9 +38,12 @@ class Busy {
 };
 
 std::vector<std::uint8_t> ClosePayload(std::uint16_t status, std::string_view reason) {
-  std::vector<std::uint8_t> p{static_cast<std::uint8_t>(status >> 8),
-                              static_cast<std::uint8_t>(status)};
-  p.insert(p.end(), reason.begin(), reason.end());
+  // Sized once and filled in place: growing a two-byte vector made g++ 12 warn about a copy
+  // out of bounds that cannot happen.
+  std::vector<std::uint8_t> p(2 + reason.size());
+  p[0] = static_cast<std::uint8_t>(status >> 8);
+  p[1] = static_cast<std::uint8_t>(status);
+  std::copy(reason.begin(), reason.end(), p.begin() + 2);
   return p;
 }
 
