@@ -210,42 +210,26 @@ int main(int argc, char** argv) {
 
   const auto kHold = std::chrono::duration_cast<std::chrono::seconds>(
       std::min<Clock::duration>(60s, std::max<Clock::duration>(5s, total / 30)));
+  // A slow link for a while: requests must still go through, and the keepalive must not fire.
+  auto impaired = [&](Row& r, std::chrono::milliseconds one_way, int probe_ms) {
+    int keepalive_before = Count(agent->Stderr(), "keepalive");
+    for (Dir d : {Dir::kUp, Dir::kDown}) {
+      link.SetDelay(d, one_way);
+      link.SetRate(d, 1250000);  // 10 Mbit/s
+    }
+    std::this_thread::sleep_for(kHold);
+    bool through = traffic.Probe(probe_ms);
+    for (Dir d : {Dir::kUp, Dir::kDown}) {
+      link.SetDelay(d, 0ms);
+      link.SetRate(d, 0);
+    }
+    r.pass = through && Count(agent->Stderr(), "keepalive") == keepalive_before;
+    r.note = through ? "requests served during the impairment" : "probe failed under impairment";
+  };
   using Scenario = std::function<void(Row&)>;
   std::vector<std::pair<std::string, Scenario>> scenarios = {
-      {"20 ms RTT, 10 Mbit/s",
-       [&](Row& r) {
-         int keepalive_before = Count(agent->Stderr(), "keepalive");
-         for (Dir d : {Dir::kUp, Dir::kDown}) {
-           link.SetDelay(d, 10ms);
-           link.SetRate(d, 1250000);
-         }
-         std::this_thread::sleep_for(kHold);
-         bool through = traffic.Probe(5000);
-         for (Dir d : {Dir::kUp, Dir::kDown}) {
-           link.SetDelay(d, 0ms);
-           link.SetRate(d, 0);
-         }
-         r.pass = through && Count(agent->Stderr(), "keepalive") == keepalive_before;
-         r.note =
-             through ? "requests served during the impairment" : "probe failed under impairment";
-       }},
-      {"200 ms RTT, 10 Mbit/s",
-       [&](Row& r) {
-         int keepalive_before = Count(agent->Stderr(), "keepalive");
-         for (Dir d : {Dir::kUp, Dir::kDown}) {
-           link.SetDelay(d, 100ms);
-           link.SetRate(d, 1250000);
-         }
-         std::this_thread::sleep_for(kHold);
-         bool through = traffic.Probe(10000);
-         for (Dir d : {Dir::kUp, Dir::kDown}) {
-           link.SetDelay(d, 0ms);
-           link.SetRate(d, 0);
-         }
-         r.pass = through && Count(agent->Stderr(), "keepalive") == keepalive_before;
-         r.note =
-             through ? "requests served during the impairment" : "probe failed under impairment";
-       }},
+      {"20 ms RTT, 10 Mbit/s", [&](Row& r) { impaired(r, 10ms, 5000); }},
+      {"200 ms RTT, 10 Mbit/s", [&](Row& r) { impaired(r, 100ms, 10000); }},
       {"blackhole 60 s",
        [&](Row& r) {
          int errors = Count(agent->Stderr(), "Agent error: ");
