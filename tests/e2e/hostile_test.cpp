@@ -37,6 +37,9 @@
 namespace tunnel {
 namespace {
 
+using testsupport::OpenFds;
+using testsupport::RssKiB;
+
 namespace asio = boost::asio;
 namespace mux = testsupport::mux;
 using asio::ip::tcp;
@@ -49,23 +52,6 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Generous: the agent under test runs with AddressSanitizer, whose allocator keeps some slack.
 constexpr long kRssGrowthLimitKiB = 64 * 1024;
 constexpr int kStreamCap = 4096;
-
-long RssKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int OpenFds(int pid) {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n - 2;
-}
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;

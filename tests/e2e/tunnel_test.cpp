@@ -36,6 +36,9 @@
 namespace tunnel {
 namespace {
 
+using testsupport::OpenFds;
+using testsupport::RssKiB;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -460,23 +463,6 @@ TEST(Tunnel, ServerKilledAndRestarted) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex("Visitors: listening on [0-9.]+:([0-9]+)")));
   EXPECT_EQ(ConcurrentEcho(static_cast<std::uint16_t>(std::stoi(m[1])), 4, 100000), 4);
   std::system(("rm -rf " + std::string(dir_template)).c_str());
-}
-
-int OpenFds(int pid) {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n - 2;
-}
-
-long RssKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // Samples f every 50 ms until five samples in a row agree, for at most 10 s; returns the last.

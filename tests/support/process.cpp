@@ -1,5 +1,6 @@
 #include "tests/support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 extern char** environ;
 
@@ -107,8 +110,10 @@ std::unique_ptr<Process> Process::Start(
   if (::pipe2(p->stop_pipe_, O_CLOEXEC) != 0) {
     p->stop_pipe_[0] = p->stop_pipe_[1] = -1;
   }
-  p->out_.reader = std::thread([raw = p.get(), fd = out_pipe[0]] { raw->ReadLoop(fd, &raw->out_); });
-  p->err_.reader = std::thread([raw = p.get(), fd = err_pipe[0]] { raw->ReadLoop(fd, &raw->err_); });
+  p->out_.reader =
+      std::thread([raw = p.get(), fd = out_pipe[0]] { raw->ReadLoop(fd, &raw->out_); });
+  p->err_.reader =
+      std::thread([raw = p.get(), fd = err_pipe[0]] { raw->ReadLoop(fd, &raw->err_); });
   return p;
 }
 
@@ -221,6 +226,23 @@ Process::~Process() {
   if (err_.reader.joinable()) err_.reader.join();
   CloseFd(stop_pipe_[0]);
   CloseFd(stop_pipe_[1]);
+}
+
+long RssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int OpenFds(int pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 2;
 }
 
 }  // namespace tunnel::testsupport

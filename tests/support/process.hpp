@@ -72,4 +72,9 @@ class Process {
                                  // the output pipes open for ever)
 };
 
+// What a running process holds, read from /proc: resident memory in KiB (-1 when unreadable)
+// and open descriptors.
+long RssKiB(int pid);
+int OpenFds(int pid);
+
 }  // namespace tunnel::testsupport
