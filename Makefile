@@ -33,7 +33,7 @@ test: deps $(TEST_DIR)/CMakeCache.txt
 SOAK_MINUTES ?= 30
 soak: build
 	./$(RELEASE_DIR)/soak/soak --agent $(RELEASE_DIR)/cmd/agent/tunnel-agent \
-	  --server $(RELEASE_DIR)/tools/devserver/tunnel-devserver --minutes $(SOAK_MINUTES) \
+	  --server $(RELEASE_DIR)/cmd/server/tunnel-server --minutes $(SOAK_MINUTES) \
 	  --out RELIABILITY.md --commit "$$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 
 demo: build

@@ -27,11 +27,11 @@ RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/RESULTS.md}
 HOST_HEADER=bench.localhost
 
 AGENT=$BUILD/cmd/agent/tunnel-agent
-DEVSERVER=$BUILD/tools/devserver/tunnel-devserver
+SERVER=$BUILD/cmd/server/tunnel-server
 LOADGEN=$BUILD/bench/loadgen
 SHIM=$BUILD/bench/nodelay_shim.so
 SSHD=/usr/sbin/sshd
-for f in "$AGENT" "$DEVSERVER" "$LOADGEN" "$SHIM" "$SSHD"; do
+for f in "$AGENT" "$SERVER" "$LOADGEN" "$SHIM" "$SSHD"; do
   [[ -e $f ]] || { echo "bench: missing $f (run make build)" >&2; exit 1; }
 done
 for t in wrk ssh ssh-keygen openssl python3; do
@@ -118,17 +118,17 @@ TOKEN=$(openssl rand -hex 24)
 echo "$TOKEN" >"$TMP/tokens"
 chmod 600 "$TMP/tokens"
 
-# start_agent CASE SCHEME [devserver TLS options...]
+# start_agent CASE SCHEME [server TLS options...]
 start_agent() {
   local name=$1 scheme=$2
   shift 2
-  "$DEVSERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" "$@" \
-    >"$TMP/devserver-$name.log" 2>&1 &
+  "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" "$@" \
+    >"$TMP/server-$name.log" 2>&1 &
   PIDS+=($!)
-  wait_for "$TMP/devserver-$name.log" 'Visitors: listening on' 10
+  wait_for "$TMP/server-$name.log" 'Visitors: listening on' 10
   local cport pport
-  cport=$(sed -nE 's/.*Agents: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/devserver-$name.log")
-  pport=$(sed -nE 's/.*Visitors: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/devserver-$name.log")
+  cport=$(sed -nE 's/.*Agents: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/server-$name.log")
+  pport=$(sed -nE 's/.*Visitors: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/server-$name.log")
   # The token goes on the command line because the agent takes it nowhere else; it is a throwaway
   # made for this run.
   SSL_CERT_FILE=$TMP/ca.pem "$AGENT" -server "$scheme://127.0.0.1:$cport" -local "127.0.0.1:$SVC" \
@@ -203,7 +203,7 @@ for c in $CASES; do
   case $c in
     ws) start_agent ws ws ;;
     wss)
-      if "$DEVSERVER" -h 2>&1 | grep -q -- '-tls-cert'; then
+      if "$SERVER" -h 2>&1 | grep -q -- '-tls-cert'; then
         make_tls
         start_agent wss wss -tls-cert "$TMP/server.pem" -tls-key "$TMP/server.key"
         # The development server puts TLS on both listeners: visitors speak HTTPS in this case.

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/devserver/host.hpp"
+#include "internal/server/host.hpp"
 
-using namespace tunnel::devserver;
+using namespace tunnel::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view head(reinterpret_cast<const char*>(data), size);

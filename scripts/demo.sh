@@ -8,7 +8,7 @@ set -euo pipefail
 
 build=${1:-build/release}
 agent_bin="$build/cmd/agent/tunnel-agent"
-server_bin="$build/tools/devserver/tunnel-devserver"
+server_bin="$build/cmd/server/tunnel-server"
 control_port=${DEMO_CONTROL_PORT:-8001}
 public_port=${DEMO_PUBLIC_PORT:-8080}
 local_port=${DEMO_LOCAL_PORT:-8000}

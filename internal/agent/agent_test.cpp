@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-#include "tools/devserver/server.hpp"
+#include "internal/server/server.hpp"
 
 namespace tunnel::agent {
 namespace {
@@ -46,10 +46,10 @@ asio::awaitable<bool> Until(std::function<bool()> cond, std::chrono::millisecond
 enum class Ending { kStop, kServerDropsSession };
 
 void ExchangeCutShort(Ending ending) {
-  devserver::Options so;
+  server::Options so;
   so.tokens = {"agent-test-token"};
   so.route_by_host = false;
-  devserver::ThreadedServer server(so);
+  server::ThreadedServer server(so);
 
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
@@ -102,7 +102,7 @@ void ExchangeCutShort(Ending ending) {
         if (ending == Ending::kStop) {
           tunnel.Stop();
         } else {
-          server.RunOnServer([](devserver::Server& s) { s.DisconnectAgents(false); });
+          server.RunOnServer([](server::Server& s) { s.DisconnectAgents(false); });
         }
         EXPECT_TRUE(co_await Until([&] { return tunnel.Forwarding().Count() == 0 && local_done; }));
         // The local service learns that the exchange was cut short, not that it is complete.

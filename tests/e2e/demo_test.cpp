@@ -132,7 +132,7 @@ TEST(Demo, ServesThroughTheTunnelAndStopsEverythingOnInterrupt) {
   const std::string suffix = "/cmd/agent/tunnel-agent";
   ASSERT_GT(agent_bin.size(), suffix.size());
   const std::string build = agent_bin.substr(0, agent_bin.size() - suffix.size());
-  ASSERT_EQ(std::string(TUNNEL_DEVSERVER_BIN), build + "/tools/devserver/tunnel-devserver");
+  ASSERT_EQ(std::string(TUNNEL_SERVER_BIN), build + "/cmd/server/tunnel-server");
 
   const std::uint16_t control = FreePort(), visitors = FreePort(), local = FreePort();
   std::map<std::string, std::optional<std::string>> env = {

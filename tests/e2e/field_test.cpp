@@ -28,7 +28,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/link_proxy.hpp"
 #include "tests/support/process.hpp"
-#include "tools/devserver/server.hpp"
+#include "internal/server/server.hpp"
 
 namespace tunnel {
 namespace {
@@ -72,8 +72,8 @@ std::unique_ptr<Process> StartAgent(std::uint16_t server_port, std::uint16_t loc
   return p;
 }
 
-devserver::Options ServerOptions() {
-  devserver::Options o;
+server::Options ServerOptions() {
+  server::Options o;
   o.tokens = {kToken};
   return o;
 }
@@ -135,7 +135,7 @@ bool FetchSoon(std::uint16_t public_port, const std::string& path, const std::st
 
 struct Field {
   HttpServer local;
-  std::unique_ptr<devserver::ThreadedServer> server;
+  std::unique_ptr<server::ThreadedServer> server;
   std::unique_ptr<LinkProxy> link;
   std::unique_ptr<Process> agent;
   std::map<std::string, std::string> files;
@@ -150,7 +150,7 @@ struct Field {
       r.body = body;
       local.Script(path, {r});
     }
-    server = std::make_unique<devserver::ThreadedServer>(ServerOptions());
+    server = std::make_unique<server::ThreadedServer>(ServerOptions());
     link = std::make_unique<LinkProxy>("127.0.0.1", server->control_port());
   }
   void StartAgent() { agent = tunnel::StartAgent(link->port(), local.port()); }
@@ -272,7 +272,7 @@ TEST(Field, ServerRestartedElsewhereBehindTheLink) {
   const std::string tokens = std::string(dir_template) + "/tokens";
   std::ofstream(tokens) << kToken << "\n";
   auto start_server = [&] {
-    auto p = Process::Start({TUNNEL_DEVSERVER_BIN, "-listen", "127.0.0.1:0", "-public",
+    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
                              "127.0.0.1:0", "-tokens-file", tokens});
     EXPECT_TRUE(p->WaitForStderr("Visitors: listening", 10s)) << p->Stderr();
     return p;

@@ -31,7 +31,7 @@
 
 #include "tests/support/loopback_service.hpp"
 #include "tests/support/process.hpp"
-#include "tools/devserver/server.hpp"
+#include "internal/server/server.hpp"
 
 namespace tunnel {
 namespace {
@@ -144,7 +144,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return true;
 }
 
-bool AgentConnected(devserver::ThreadedServer& server) {
+bool AgentConnected(server::ThreadedServer& server) {
   return WaitFor([&] { return server.server().AgentCount() > 0; });
 }
 
@@ -214,8 +214,8 @@ std::unique_ptr<Process> StartAgent(std::uint16_t control_port, const std::strin
   return p;
 }
 
-devserver::Options ServerOptions(bool route_by_host) {
-  devserver::Options o;
+server::Options ServerOptions(bool route_by_host) {
+  server::Options o;
   o.tokens = {kToken};
   o.route_by_host = route_by_host;
   return o;
@@ -230,7 +230,7 @@ int CountOf(const std::string& text, const std::string& needle) {
 
 TEST(Tunnel, EchoManyConnectionsThenOneLarge) {
   LocalService local(Echo);
-  devserver::ThreadedServer server(ServerOptions(false));
+  server::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), local.Addr());
   ASSERT_TRUE(agent->WaitForStderr(
       "Tunnel established! Requests to e2e will be forwarded to " + local.Addr(), 20s))
@@ -266,7 +266,7 @@ TEST(Tunnel, LocalEndsFirstVisitorKeepsSending) {
     }
     ended = true;
   });
-  devserver::ThreadedServer server(ServerOptions(false));
+  server::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), local.Addr());
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
   ASSERT_TRUE(AgentConnected(server));
@@ -310,7 +310,7 @@ TEST(Tunnel, HttpThroughTunnelMatchesDirect) {
                               "127.0.0.1", "--directory", dir});
   ASSERT_NE(http, nullptr);
 
-  devserver::ThreadedServer server(ServerOptions(true));
+  server::ThreadedServer server(ServerOptions(true));
   auto agent = StartAgent(server.control_port(), "127.0.0.1:" + std::to_string(http_port));
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
   ASSERT_TRUE(AgentConnected(server));
@@ -360,7 +360,7 @@ TEST(Tunnel, LocalServiceRefused) {
     dead_port = a.local_endpoint().port();
   }
   const std::string dead = "127.0.0.1:" + std::to_string(dead_port);
-  devserver::ThreadedServer server(ServerOptions(false));
+  server::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), dead);
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
   ASSERT_TRUE(AgentConnected(server));
@@ -396,12 +396,12 @@ TEST(Tunnel, LocalServiceRefused) {
 // The server closes normally: the attempt ends with EOF, and 5 s later the agent is back.
 TEST(Tunnel, NormalCloseThenReconnect) {
   LocalService local(Echo);
-  devserver::ThreadedServer server(ServerOptions(false));
+  server::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), local.Addr());
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 20s)) << agent->Stderr();
   ASSERT_TRUE(AgentConnected(server));
 
-  server.RunOnServer([](devserver::Server& s) { s.DisconnectAgents(true); });
+  server.RunOnServer([](server::Server& s) { s.DisconnectAgents(true); });
   ASSERT_TRUE(agent->WaitForStderr("Agent error: session accept failed: EOF\n", 10s))
       << agent->Stderr();
   ASSERT_TRUE(agent->WaitForStderr("Reconnecting in 5 seconds...\n", 5s)) << agent->Stderr();
@@ -412,7 +412,7 @@ TEST(Tunnel, NormalCloseThenReconnect) {
 
 // A wrong token: the upgrade is refused, nothing is announced, and the agent tries again.
 TEST(Tunnel, RefusedUpgradeIsRetried) {
-  devserver::ThreadedServer server(ServerOptions(false));
+  server::ThreadedServer server(ServerOptions(false));
   auto agent = StartAgent(server.control_port(), "127.0.0.1:1", "wrong-token");
   ASSERT_TRUE(agent->WaitForStderr(
       "Agent error: failed to dial server: failed to WebSocket dial: expected handshake response "
@@ -440,7 +440,7 @@ TEST(Tunnel, ServerKilledAndRestarted) {
   std::ofstream(tokens) << kToken << "\n";
 
   LocalService local(Echo);
-  auto server = Process::Start({TUNNEL_DEVSERVER_BIN, "-listen", "127.0.0.1:0", "-public",
+  auto server = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
                                 "127.0.0.1:0", "-raw", "true", "-tokens-file", tokens});
   ASSERT_TRUE(server->WaitForStderr("Visitors: listening", 10s)) << server->Stderr();
   const std::uint16_t control = ListenPortFromLog(server->Stderr());
@@ -453,7 +453,7 @@ TEST(Tunnel, ServerKilledAndRestarted) {
   ASSERT_TRUE(agent->WaitForStderr("Agent error: session accept failed: ", 10s)) << agent->Stderr();
 
   auto again =
-      Process::Start({TUNNEL_DEVSERVER_BIN, "-listen", "127.0.0.1:" + std::to_string(control),
+      Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:" + std::to_string(control),
                       "-public", "127.0.0.1:0", "-raw", "true", "-tokens-file", tokens});
   ASSERT_TRUE(again->WaitForStderr("Visitors: listening", 10s)) << again->Stderr();
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 30s, 2)) << agent->Stderr();
@@ -483,7 +483,7 @@ long Settled(const std::function<long()>& f) {
 // session finish, and the agent holds no more descriptors or memory than after the first.
 TEST(Tunnel, ReconnectCyclesLeakNothing) {
   LocalService local(Echo);
-  devserver::ThreadedServer server(ServerOptions(false));
+  server::ThreadedServer server(ServerOptions(false));
   // Without the sanitizer's quarantine, freed memory is reused and RSS reflects what is live.
   auto agent = StartAgent(server.control_port(), local.Addr(), kToken,
                           {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
@@ -505,7 +505,7 @@ TEST(Tunnel, ReconnectCyclesLeakNothing) {
       ASSERT_FALSE(ReadFor(open.back(), back, 4));
       ASSERT_EQ(back, "ping");
     }
-    server.RunOnServer([cycle](devserver::Server& s) { s.DisconnectAgents(cycle % 2 == 0); });
+    server.RunOnServer([cycle](server::Server& s) { s.DisconnectAgents(cycle % 2 == 0); });
     ASSERT_TRUE(agent->WaitForStderr("Agent error: session accept failed: ", 10s, cycle))
         << agent->Stderr();
     open.clear();

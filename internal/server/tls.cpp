@@ -1,4 +1,4 @@
-#include "tools/devserver/tls.hpp"
+#include "internal/server/tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -6,7 +6,7 @@
 
 #include "internal/base/quote.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
@@ -53,4 +53,4 @@ std::pair<std::shared_ptr<ssl::context>, base::Error> MakeServerTlsContext(
   return {ctx, {}};
 }
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

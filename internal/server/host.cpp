@@ -1,4 +1,4 @@
-#include "tools/devserver/host.hpp"
+#include "internal/server/host.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +7,7 @@
 
 #include "internal/base/async/deadline.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace asio = boost::asio;
 
 namespace {
@@ -109,4 +109,4 @@ template asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
 template asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
     TlsSocket&, std::string&, std::size_t, std::chrono::steady_clock::duration);
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

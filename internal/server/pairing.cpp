@@ -1,4 +1,4 @@
-#include "tools/devserver/pairing.hpp"
+#include "internal/server/pairing.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/base/quote.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
@@ -289,4 +289,4 @@ Pairing::Response Pairing::Page(const Request& req, bool post) {
               req.version());
 }
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

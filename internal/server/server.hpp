@@ -19,9 +19,10 @@
 
 #include "internal/base/error.hpp"
 #include "internal/multiplex/session.hpp"
-#include "tools/devserver/pairing.hpp"
+#include "internal/server/pairing.hpp"
+#include "internal/server/stats.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 
 struct Options {
   std::string control_addr = "127.0.0.1:0";  // agents: "/_control" and the pairing API
@@ -87,6 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Agent> latest_;
   Pairing pairing_;
   std::size_t pending_heads_ = 0;
+  Stats stats_;
   std::atomic<int> agent_count_{0};
 };
 
@@ -107,4 +109,4 @@ class ThreadedServer {
   std::thread thread_;
 };
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -1,4 +1,4 @@
-#include "tools/devserver/ws_stream.hpp"
+#include "internal/server/ws_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -8,7 +8,7 @@
 
 #include "internal/base/async/deadline.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
@@ -80,4 +80,4 @@ asio::awaitable<void> WsServerStream<Next>::CloseGracefully() {
 template class WsServerStream<asio::ip::tcp::socket>;
 template class WsServerStream<TlsSocket>;
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -1,4 +1,4 @@
-// tunnel-devserver: a tunnel server to try the agent with, on a laptop or a small VPS.
+// tunnel-server: a tunnel server to try the agent with, on a laptop or a small VPS.
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +11,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/flags/flags.hpp"
-#include "tools/devserver/server.hpp"
+#include "internal/server/server.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string HostPart(const std::string& addr) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
-  flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "tunnel-devserver");
+  flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "tunnel-server");
   fs.String("listen", "127.0.0.1:8001",
             "address for agents: the control endpoint /_control and the pairing API");
   fs.String("public", "127.0.0.1:8080", "address for visitors, routed by the Host header");
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return flags::FlagSet::ExitStatus(parsed);
   }
 
-  devserver::Options opts;
+  server::Options opts;
   opts.control_addr = parsed.Get("listen");
   opts.public_addr = parsed.Get("public");
   opts.base_domain = parsed.Get("domain");
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context ctx;
-  auto server = std::make_shared<devserver::Server>(ctx.get_executor(), opts);
+  auto server = std::make_shared<server::Server>(ctx.get_executor(), opts);
   opts.tokens.clear();  // the server keeps digests only
   if (auto err = server->Listen()) base::Fatal(err.Message());
   server->Run();

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "internal/base/byte_stream.hpp"
-#include "tools/devserver/tls.hpp"
+#include "internal/server/tls.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 
 class ControlTransport : public base::ByteStream {
  public:
@@ -40,4 +40,4 @@ class WsServerStream final : public ControlTransport {
 extern template class WsServerStream<boost::asio::ip::tcp::socket>;
 extern template class WsServerStream<TlsSocket>;
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -1,4 +1,4 @@
-// The tunnel-devserver program: its TLS options, refusals of unusable key material, the lines
+// The tunnel-server program: its TLS options, refusals of unusable key material, the lines
 // it announces its addresses with, and a clean stop on Ctrl-C.
 #include <gtest/gtest.h>
 
@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/test_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_ca.hpp"
-#include "tools/devserver/test_helpers.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace {
 
 using namespace testing;
 using testsupport::Process;
 
 std::vector<std::string> Command(std::vector<std::string> extra) {
-  std::vector<std::string> argv = {TUNNEL_DEVSERVER_BIN, "-listen", "127.0.0.1:0", "-public",
+  std::vector<std::string> argv = {TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
                                    "127.0.0.1:0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -84,4 +84,4 @@ TEST(Program, ServesTlsAndStopsOnInterrupt) {
 }
 
 }  // namespace
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -33,7 +33,7 @@
 #include "tests/support/loopback_service.hpp"
 #include "tests/support/run.hpp"
 
-namespace tunnel::devserver::testing {
+namespace tunnel::server::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -228,4 +228,4 @@ inline HttpAnswer Request(std::uint16_t port, const std::string& method, const s
 using testsupport::LogCapture;
 using testsupport::WaitUntil;
 
-}  // namespace tunnel::devserver::testing
+}  // namespace tunnel::server::testing

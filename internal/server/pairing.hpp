@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 
 struct PairingSettings {
   std::chrono::seconds interval{2};
@@ -53,4 +53,4 @@ class Pairing {
   std::map<std::string, std::string> by_user_;  // user code -> device code
 };
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "internal/agent/device/device.hpp"
+#include "internal/server/server.hpp"
+#include "internal/server/test_helpers.hpp"
 #include "tests/support/test_ca.hpp"
-#include "tools/devserver/server.hpp"
-#include "tools/devserver/test_helpers.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace {
 
 namespace json = boost::json;
@@ -231,4 +231,4 @@ TEST(Pairing, WaitingCodesAreBounded) {
 }
 
 }  // namespace
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -13,7 +13,7 @@
 #include "internal/base/error.hpp"
 #include "internal/net/socket_stream.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 
 using net::TlsSocket;
 
@@ -27,4 +27,4 @@ std::pair<std::shared_ptr<boost::asio::ssl::context>, base::Error> MakeServerTls
 using net::CloseWrite;
 using net::Lowest;
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

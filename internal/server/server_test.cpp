@@ -1,7 +1,7 @@
 // The development server with real sockets on loopback: visitors routed by Host through an agent
 // made of the program's own client parts, the refusals of the control endpoint, one agent per
 // subdomain, keepalive and dead transports, WebSocket traffic through the tunnel, and TLS.
-#include "tools/devserver/server.hpp"
+#include "internal/server/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/server/host.hpp"
+#include "internal/server/test_helpers.hpp"
+#include "internal/server/tls.hpp"
 #include "tests/support/test_ca.hpp"
-#include "tools/devserver/host.hpp"
-#include "tools/devserver/test_helpers.hpp"
-#include "tools/devserver/tls.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 namespace {
 
 namespace beast = boost::beast;
@@ -115,7 +115,7 @@ std::string ControlUrl(std::uint16_t port, const char* scheme = "ws") {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/_control";
 }
 
-class DevServer : public ::testing::Test {
+class TunnelServer : public ::testing::Test {
  protected:
   void StartServer(Options o = BaseOptions()) { server_ = std::make_unique<ThreadedServer>(o); }
   std::uint16_t control() const { return server_->control_port(); }
@@ -132,7 +132,7 @@ class DevServer : public ::testing::Test {
   std::unique_ptr<ThreadedServer> server_;
 };
 
-TEST_F(DevServer, VisitorsAreRoutedByHost) {
+TEST_F(TunnelServer, VisitorsAreRoutedByHost) {
   StartServer();
   Service mirror(MirrorHttp);
   auto agent = ConnectAgent("app", mirror.Addr());
@@ -172,7 +172,7 @@ TEST_F(DevServer, VisitorsAreRoutedByHost) {
 // to find the Host go first and the rest follow in order, answers come back on the same
 // connection. (Visitors in these tests end their side after their requests: the agent ends a
 // stream only once both sides are done.)
-TEST_F(DevServer, KeptAliveConnectionCarriesPipelinedRequests) {
+TEST_F(TunnelServer, KeptAliveConnectionCarriesPipelinedRequests) {
   StartServer();
   Service mirror(MirrorHttp);
   auto agent = ConnectAgent("app", mirror.Addr());
@@ -192,7 +192,7 @@ TEST_F(DevServer, KeptAliveConnectionCarriesPipelinedRequests) {
 
 // The visitor ends its side: the service sees the end after every byte, and its answer still
 // comes back.
-TEST_F(DevServer, VisitorHalfCloseReachesTheService) {
+TEST_F(TunnelServer, VisitorHalfCloseReachesTheService) {
   StartServer();
   Service counter(CountUntilEnd);
   auto agent = ConnectAgent("app", counter.Addr());
@@ -204,7 +204,7 @@ TEST_F(DevServer, VisitorHalfCloseReachesTheService) {
 // A head that does not end within the limit, or not in time, is answered and closed; on the
 // agents' port the same holds for the HTTP requests there, and a quiet kept-alive connection is
 // closed without a word.
-TEST_F(DevServer, OversizedAndSlowRequestHeadsAreRefused) {
+TEST_F(TunnelServer, OversizedAndSlowRequestHeadsAreRefused) {
   StartServer();
   const std::string huge =
       "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
@@ -237,7 +237,7 @@ TEST_F(DevServer, OversizedAndSlowRequestHeadsAreRefused) {
   }
 }
 
-TEST_F(DevServer, UpgradeNeedsAKnownTokenAndAFreeValidSubdomain) {
+TEST_F(TunnelServer, UpgradeNeedsAKnownTokenAndAFreeValidSubdomain) {
   LogCapture log;
   StartServer();
   Service mirror(MirrorHttp);
@@ -290,7 +290,7 @@ TEST_F(DevServer, UpgradeNeedsAKnownTokenAndAFreeValidSubdomain) {
   EXPECT_EQ(text.find("not-a-known-token"), std::string::npos) << text;
 }
 
-TEST_F(DevServer, SecondAgentTakesOverOnceTheFirstSessionHasEnded) {
+TEST_F(TunnelServer, SecondAgentTakesOverOnceTheFirstSessionHasEnded) {
   StartServer();
   Service one(Say("one")), two(Say("two"));
   const std::string visit = "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
@@ -334,7 +334,7 @@ asio::awaitable<ws::stream<tcp::socket>> RawAgent(std::uint16_t port, std::strin
 
 // The server answers a WebSocket ping with a pong and a multiplexer ping with its
 // acknowledgement, so an agent's keepalive holds.
-TEST_F(DevServer, AnswersPings) {
+TEST_F(TunnelServer, AnswersPings) {
   StartServer();
   auto result = RunFor([](std::uint16_t port) -> asio::awaitable<std::pair<bool, bool>> {
     auto w = co_await RawAgent(port, "app");
@@ -414,7 +414,7 @@ asio::awaitable<void> ResetEveryStreamOverTls(std::uint16_t port, std::string ca
 
 // A stream the agent resets is no complete answer: the visitor's connection is reset too
 // (over TLS without close_notify), never ended as if the answer were whole.
-TEST_F(DevServer, StreamResetByTheAgentResetsTheVisitor) {
+TEST_F(TunnelServer, StreamResetByTheAgentResetsTheVisitor) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     testsupport::TestCa ca({"localhost", "127.0.0.1"});
@@ -467,7 +467,7 @@ TEST_F(DevServer, StreamResetByTheAgentResetsTheVisitor) {
 
 // An agent that stops answering (a dead transport looks the same) loses its session to the
 // server's keepalive, and its subdomain is free again.
-TEST_F(DevServer, DeadTransportEndsTheSessionAndFreesTheSubdomain) {
+TEST_F(TunnelServer, DeadTransportEndsTheSessionAndFreesTheSubdomain) {
   Options o = BaseOptions();
   o.mux.keepalive_interval = 100ms;
   o.mux.connection_write_timeout = 1s;
@@ -509,7 +509,7 @@ asio::awaitable<void> WebSocketEcho(tcp::socket s) {
 // visitor only once the visitor ends its own side: the agent sends a stream's FIN only after
 // both directions are done. So the visitor here bounds its wait for that end and checks the
 // close frame instead.
-TEST_F(DevServer, WebSocketUpgradePassesThrough) {
+TEST_F(TunnelServer, WebSocketUpgradePassesThrough) {
   StartServer();
   Service echo(WebSocketEcho);
   auto agent = ConnectAgent("chat", echo.Addr());
@@ -543,7 +543,7 @@ TEST_F(DevServer, WebSocketUpgradePassesThrough) {
 // With a certificate both listeners speak TLS: the agent dials wss://, visitors use https. A
 // visitor's close_notify ends its side like a FIN (the service still answers), and the end of
 // the tunnel's side reaches the visitor as a close_notify, not as a truncated connection.
-TEST_F(DevServer, TlsForAgentsAndVisitors) {
+TEST_F(TunnelServer, TlsForAgentsAndVisitors) {
   testsupport::TestCa ca({"localhost", "127.0.0.1"});
   testsupport::ScopedEnv trust("SSL_CERT_FILE", ca.CaFile());
   testsupport::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
@@ -614,4 +614,4 @@ TEST(Subdomains, ValidLabels) {
 }
 
 }  // namespace
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tools/devserver/tls.hpp"
+#include "internal/server/tls.hpp"
 
-namespace tunnel::devserver {
+namespace tunnel::server {
 
 enum class HeadStatus { kOk, kTooLarge, kTimeout, kClosed };
 
@@ -40,4 +40,4 @@ bool IsValidSubdomain(std::string_view label);
 
 std::string AsciiLower(std::string_view s);
 
-}  // namespace tunnel::devserver
+}  // namespace tunnel::server

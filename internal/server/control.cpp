@@ -1,0 +1,176 @@
+// The agents' port: pairing requests and the verification page over plain HTTP, and the
+// WebSocket upgrade that turns a connection into an agent's session.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/base/async/deadline.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/server/host.hpp"
+#include "internal/server/serve.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> Server::ServeControl(Stream stream) {
+  auto self = shared_from_this();
+  auto& socket = Lowest(stream);
+  const std::string peer = PeerOf(socket);
+  const std::string scheme = tls_ ? "https" : "http";
+
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  // Plain HTTP requests (pairing, the verification page) may come one after another on a
+  // kept-alive connection; an upgrade ends the loop.
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHead);
+    parser.body_limit(kMaxHead);
+    base::Deadline deadline(ex_, opts_.head_timeout, [&socket] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
+    deadline.Disarm();
+    if (deadline.Fired()) {
+      // A kept-alive connection that stays quiet is simply closed.
+      if (parser.got_some() || buffer.size() > 0) {
+        co_await Reply(stream, 408, "Request Timeout", "request not received in time\n");
+      }
+      co_return;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await Reply(stream, 400, "Bad Request", "request header too large\n");
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      co_await Reply(stream, 413, "Content Too Large", "request body too large\n");
+      co_return;
+    }
+    if (ec) {
+      if (IsParseError(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        co_await Reply(stream, 400, "Bad Request", "malformed request\n");
+      }
+      co_return;
+    }
+    req = parser.release();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.ends_with("/_control")) break;
+    Pairing::Response resp;
+    if (path == "/device" && req.method() == http::verb::post && !opts_.approve_remote &&
+        !IsLoopbackPeer(socket)) {
+      resp = Pairing::Response{http::status::forbidden, req.version()};
+      resp.set(http::field::content_type, "text/plain; charset=utf-8");
+      resp.body() =
+          "devices can only be approved from the server's own machine (start it with "
+          "-approve-remote true to allow others)\n";
+      resp.prepare_payload();
+      base::Log("Refused an approval from " + peer);
+    } else if (!pairing_.Handle(req, scheme, &resp)) {
+      resp = Pairing::Response{http::status::not_found, req.version()};
+      resp.set(http::field::content_type, "text/plain; charset=utf-8");
+      resp.body() = "not found\n";
+      resp.prepare_payload();
+    }
+    resp.keep_alive(req.keep_alive());
+    base::Deadline write_deadline(ex_, kReplyLimit, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [wec, wn] = co_await http::async_write(stream, resp, kUse);
+    if (wec || !req.keep_alive()) co_return;
+  }
+
+  if (!websocket::is_upgrade(req)) {
+    co_await Reply(stream, 400, "Bad Request", "expected a WebSocket upgrade\n");
+    co_return;
+  }
+  // The agent waits for the 101 before it sends a frame; bytes already here are a broken client.
+  if (buffer.size() != 0) {
+    co_await Reply(stream, 400, "Bad Request", "data before the upgrade was answered\n");
+    co_return;
+  }
+  const std::string subdomain = AsciiLower(req["X-Tunnel-Subdomain"]);
+  if (!KnownToken(req["X-Tunnel-Auth"])) {
+    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
+              ": unknown token");
+    co_await Reply(stream, 401, "Unauthorized", "unknown token\n");
+    co_return;
+  }
+  if (!IsValidSubdomain(subdomain)) {
+    base::Log("Refused agent from " + peer + ": invalid subdomain " + base::Quote(subdomain));
+    co_await Reply(stream, 400, "Bad Request",
+                   "invalid subdomain " + base::Quote(subdomain) +
+                       ": use letters, digits and inner hyphens, at most 63\n");
+    co_return;
+  }
+  if (agents_.count(subdomain) != 0) {
+    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
+              ": already served");
+    co_await Reply(stream, 409, "Conflict",
+                   "subdomain " + base::Quote(subdomain) + " is already served\n");
+    co_return;
+  }
+  // Reserve the subdomain before the first suspension so a racing agent sees it taken.
+  auto agent = std::make_shared<Agent>();
+  agent->subdomain = subdomain;
+  agents_[subdomain] = agent;
+  auto release = [&] {
+    if (auto it = agents_.find(subdomain); it != agents_.end() && it->second == agent) {
+      agents_.erase(it);
+    }
+    if (latest_ == agent) latest_ = nullptr;
+  };
+
+  using Ws = typename WsServerStream<Stream>::Ws;
+  Ws ws(std::move(stream));
+  {
+    auto& lowest = Lowest(ws.next_layer());
+    base::Deadline deadline(ex_, kReplyLimit, [&lowest] {
+      boost::system::error_code ignored;
+      lowest.close(ignored);
+    });
+    auto [aec] = co_await ws.async_accept(req, kUse);
+    if (aec) {
+      release();
+      co_return;
+    }
+  }
+  agent->transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
+  auto [session, err] = multiplex::Session::Server(ex_, agent->transport, opts_.mux);
+  if (err) {
+    base::Log("Agent for subdomain " + base::Quote(subdomain) + ": " + err.Message());
+    release();
+    co_await agent->transport->Close();
+    co_return;
+  }
+  agent->session = session;
+  latest_ = agent;
+  ++agent_count_;
+  base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer);
+  co_await session->Wait();
+  --agent_count_;
+  base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
+  release();
+  co_await agent->transport->Close();
+}
+
+template asio::awaitable<void> Server::ServeControl(tcp::socket);
+template asio::awaitable<void> Server::ServeControl(TlsSocket);
+
+}  // namespace tunnel::server

@@ -1,0 +1,208 @@
+#include "internal/server/server.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+
+#include "internal/base/async/deadline.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/server/host.hpp"
+#include "internal/server/serve.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// The server never accepts streams from an agent; a few may wait, the rest are reset.
+constexpr std::size_t kAgentStreamBacklog = 4;
+
+std::string Digest(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    // Without a digest no token can be checked; refuse them all rather than guess.
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return {{}, base::Error("missing port in address " + addr)};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return {{}, base::Error("bad listen address " + base::Quote(addr))};
+  const std::string port_text = addr.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return {{}, base::Error("bad port in " + base::Quote(addr))};
+  }
+  int port = std::stoi(port_text);
+  if (port > 65535) return {{}, base::Error("bad port in " + base::Quote(addr))};
+  return {tcp::endpoint(ip, static_cast<std::uint16_t>(port)), {}};
+}
+
+base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t& port) {
+  auto [ep, err] = ParseListen(addr);
+  if (err) return err;
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error("listen on " + addr + ": " + ec.message(), ec);
+  port = acceptor.local_endpoint().port();
+  return {};
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, Options opts)
+    : ex_(ex),
+      opts_(std::move(opts)),
+      control_acceptor_(ex),
+      public_acceptor_(ex),
+      pairing_([this](const std::string& token) { token_digests_.insert(Digest(token)); },
+               opts_.pairing) {
+  for (const auto& token : opts_.tokens) token_digests_.insert(Digest(token));
+  token_digests_.erase("");
+  opts_.tokens.clear();
+  opts_.base_domain = AsciiLower(opts_.base_domain);
+  opts_.mux.accept_backlog = std::min(opts_.mux.accept_backlog, kAgentStreamBacklog);
+}
+
+Server::~Server() = default;
+
+base::Error Server::Listen() {
+  if (opts_.tls_cert_file.empty() != opts_.tls_key_file.empty()) {
+    return base::Error("TLS needs both a certificate and a key file");
+  }
+  if (!opts_.tls_cert_file.empty()) {
+    auto [ctx, err] = MakeServerTlsContext(opts_.tls_cert_file, opts_.tls_key_file);
+    if (err) return err;
+    tls_ = ctx;
+  }
+  if (auto err = Bind(control_acceptor_, opts_.control_addr, control_port_)) return err;
+  return Bind(public_acceptor_, opts_.public_addr, public_port_);
+}
+
+void Server::Run() {
+  asio::co_spawn(ex_, AcceptLoop(control_acceptor_, true), RethrowBug);
+  asio::co_spawn(ex_, AcceptLoop(public_acceptor_, false), RethrowBug);
+}
+
+void Server::Stop() {
+  boost::system::error_code ignored;
+  control_acceptor_.close(ignored);
+  public_acceptor_.close(ignored);
+  DisconnectAgents(false);
+}
+
+void Server::DisconnectAgents(bool graceful) {
+  for (auto& [name, agent] : agents_) {
+    if (!agent->transport) continue;
+    // The task holds the transport: the agent's own task may drop it while the close runs.
+    asio::co_spawn(
+        ex_,
+        [transport = agent->transport, graceful]() -> asio::awaitable<void> {
+          if (graceful) {
+            co_await transport->CloseGracefully();
+          } else {
+            co_await transport->Close();
+          }
+        },
+        RethrowBug);
+  }
+}
+
+bool Server::KnownToken(std::string_view token) const {
+  if (token.empty()) return false;
+  std::string digest = Digest(token);
+  return !digest.empty() && token_digests_.count(digest) != 0;
+}
+
+std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) const {
+  auto it = agents_.find(subdomain);
+  if (it == agents_.end() || !it->second->session) return nullptr;
+  return it->second;
+}
+
+asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      // Out of descriptors, most likely: give connections a moment to end instead of spinning.
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls_) {
+      asio::co_spawn(ex_, ServeTls(std::move(socket), control), RethrowBug);
+    } else if (control) {
+      asio::co_spawn(ex_, ServeControl(std::move(socket)), RethrowBug);
+    } else {
+      asio::co_spawn(ex_, ServeVisitor(std::move(socket)), RethrowBug);
+    }
+  }
+}
+
+asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
+  auto self = shared_from_this();
+  TlsSocket tls(std::move(socket), *tls_);
+  {
+    auto& lowest = tls.next_layer();
+    base::Deadline deadline(ex_, opts_.head_timeout, [&lowest] {
+      boost::system::error_code ignored;
+      lowest.close(ignored);
+    });
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUse);
+    if (ec) co_return;
+  }
+  if (control) {
+    co_await ServeControl(std::move(tls));
+  } else {
+    co_await ServeVisitor(std::move(tls));
+  }
+}
+
+ThreadedServer::ThreadedServer(Options opts)
+    : server_(std::make_shared<Server>(ctx_.get_executor(), std::move(opts))) {
+  if (auto err = server_->Listen()) {
+    base::Log("tunnel-server: " + err.Message());
+    std::abort();
+  }
+  server_->Run();
+  thread_ = std::thread([this] { ctx_.run(); });
+}
+
+ThreadedServer::~ThreadedServer() {
+  RunOnServer([](Server& s) { s.Stop(); });
+  ctx_.stop();
+  thread_.join();
+}
+
+void ThreadedServer::RunOnServer(std::function<void(Server&)> fn) {
+  std::promise<void> done;
+  asio::post(ctx_, [&] {
+    fn(*server_);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace tunnel::server

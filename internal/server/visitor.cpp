@@ -1,0 +1,97 @@
+// The visitors' port: read the request head, route it by Host to an agent, open a stream on
+// that agent's session and join the two.
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/net/join.hpp"
+#include "internal/net/socket_stream.hpp"
+#include "internal/server/host.hpp"
+#include "internal/server/serve.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// Visitors whose request head is still arriving, each holding up to kMaxHead: the memory a
+// crowd of slow clients can pin.
+constexpr std::size_t kMaxPendingHeads = 1024;
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> Server::ServeVisitor(Stream stream) {
+  auto self = shared_from_this();
+  std::string head;
+  std::shared_ptr<Agent> agent;
+  if (opts_.route_by_host) {
+    if (pending_heads_ >= kMaxPendingHeads) {
+      co_await Reply(stream, 503, "Service Unavailable", "too many requests in progress\n", false);
+      co_return;
+    }
+    ++pending_heads_;
+    auto [status, host] = co_await ReadRequestHead(stream, head, kMaxHead, opts_.head_timeout);
+    --pending_heads_;
+    if (status == HeadStatus::kTooLarge) {
+      co_await Reply(stream, 400, "Bad Request", "request header too large\n");
+      co_return;
+    }
+    if (status == HeadStatus::kTimeout) {
+      co_await Reply(stream, 408, "Request Timeout", "request header not received in time\n");
+      co_return;
+    }
+    if (status != HeadStatus::kOk) co_return;
+    std::string subdomain = SubdomainOf(host, opts_.base_domain);
+    if (subdomain.empty()) {
+      co_await Reply(stream, 502, "Bad Gateway",
+                     "host " + base::Quote(host) + " names no subdomain of " +
+                         base::Quote(opts_.base_domain) + "\n");
+      co_return;
+    }
+    agent = FindAgent(subdomain);
+    if (!agent) {
+      co_await Reply(stream, 502, "Bad Gateway",
+                     "no agent is connected for subdomain " + base::Quote(subdomain) + "\n");
+      co_return;
+    }
+  } else {
+    agent = latest_;
+    if (!agent || !agent->session) co_return;
+  }
+
+  auto [tunnel_stream, err] = co_await agent->session->Open();
+  if (err) {
+    if (opts_.route_by_host) {
+      co_await Reply(stream, 502, "Bad Gateway",
+                     "the tunnel to subdomain " + base::Quote(agent->subdomain) + " failed\n");
+    }
+    co_return;
+  }
+  // The bytes read to find the Host go first; the stream's window (far above kMaxHead) takes
+  // them without waiting for the agent.
+  if (!head.empty()) {
+    auto w = co_await tunnel_stream->Write(
+        std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+    if (w.err) {
+      // The stream failed before the join began (the agent reset it): the visitor is cut off
+      // as the join would cut it off, never ended as if an answer were complete.
+      co_await tunnel_stream->Close();
+      net::AbortConnection(Lowest(stream));
+      co_return;
+    }
+    head = std::string();
+  }
+  // The stream first: the visitor's side (b) ending, cleanly or not, ends the stream's sending
+  // side at once; the agent's side (a) ending half-closes the visitor's connection.
+  // A session that dies mid-answer ends the stream without the agent's FIN: the visitor is
+  // then cut off, not handed what looks like a complete answer.
+  auto cut = [s = std::weak_ptr(tunnel_stream)] {
+    auto locked = s.lock();
+    return locked && locked->EndedWithSession();
+  };
+  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
+                     std::make_shared<net::SocketStream<Stream>>(std::move(stream)));
+}
+
+template asio::awaitable<void> Server::ServeVisitor(tcp::socket);
+template asio::awaitable<void> Server::ServeVisitor(TlsSocket);
+
+}  // namespace tunnel::server
