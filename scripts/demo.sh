@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole path on one machine, on loopback only: the development tunnel server, a sample web
+# The whole path on one machine, on loopback only: the tunnel server, a sample web
 # service, and the agent exposing it. Runs until Ctrl-C, which stops everything it started.
 #
 #   scripts/demo.sh [BUILD_DIR]     (make demo builds and calls it)
@@ -63,6 +63,13 @@ wait_for "$work/server.log" "Visitors: listening" 10
 python3 -m http.server "$local_port" --bind 127.0.0.1 --directory "$work/site" \
   > "$work/site.log" 2>&1 &
 pids+=($!)
+# The site starts in the background: the first request through the tunnel must not race it.
+site_up=
+for ((i = 0; i < 100; i++)); do
+  if curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$local_port/"; then site_up=1; break; fi
+  sleep 0.1
+done
+[ -n "$site_up" ] || { echo "demo: the sample site did not start:" >&2; cat "$work/site.log" >&2; exit 1; }
 
 "$agent_bin" -server "127.0.0.1:$control_port" -local "127.0.0.1:$local_port" \
   -subdomain "$subdomain" -token "$token" 2> "$work/agent.log" &
@@ -71,12 +78,8 @@ wait_for "$work/agent.log" "Tunnel established!" 20
 
 echo "demo: request through the tunnel: GET http://$subdomain.localhost:$public_port/"
 echo "------------------------------------------------------------"
-for i in 1 2 3 4 5 6 7 8 9 10; do
-  if curl -sS --noproxy '*' -H "Host: $subdomain.localhost:$public_port" "http://127.0.0.1:$public_port/"; then
-    break
-  fi
-  sleep 0.3
-done
+curl -sS --noproxy '*' -H "Host: $subdomain.localhost:$public_port" "http://127.0.0.1:$public_port/" ||
+  echo "demo: the request through the tunnel failed; see $work/agent.log and $work/server.log" >&2
 echo "------------------------------------------------------------"
 cat <<TEXT
 demo: ready. Everything listens on 127.0.0.1 only.

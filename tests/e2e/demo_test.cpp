@@ -1,4 +1,4 @@
-// The one-command demo as a newcomer runs it: it starts the development server, a sample web
+// The one-command demo as a newcomer runs it: it starts the tunnel server, a sample web
 // service and the agent, answers through the public address, and on Ctrl-C stops everything it
 // started.
 #include <dirent.h>
@@ -151,18 +151,20 @@ TEST(Demo, ServesThroughTheTunnelAndStopsEverythingOnInterrupt) {
                                                         << demo->Stderr();
   // The demo showed the page it fetched through the tunnel.
   EXPECT_NE(demo->Stdout().find("Hello through the tunnel!"), std::string::npos) << demo->Stdout();
+  // ...at the first attempt: the request waited for the sample site, so no error came before it.
+  EXPECT_EQ(demo->Stderr().find("curl:"), std::string::npos) << demo->Stderr();
 
   // What it started, recorded while it runs.
   std::map<int, ProcInfo> started;
   for (int i = 0; i < 50; ++i) {
     for (const auto& [pid, info] : Descendants(demo->pid())) started.emplace(pid, info);
-    if (HasComm(started, "tunnel-devserv") && HasComm(started, "tunnel-agent") &&
+    if (HasComm(started, "tunnel-server") && HasComm(started, "tunnel-agent") &&
         HasComm(started, "python") && HasComm(started, "tail")) {
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(HasComm(started, "tunnel-devserv"));
+  EXPECT_TRUE(HasComm(started, "tunnel-server"));
   EXPECT_TRUE(HasComm(started, "tunnel-agent"));
   EXPECT_TRUE(HasComm(started, "python"));
 
