@@ -7,7 +7,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 ARGS ?=
 
-.PHONY: deps build run test bench fuzz soak demo clean
+.PHONY: deps build run test bench fuzz soak demo install package test-package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +18,21 @@ $(RELEASE_DIR)/CMakeCache.txt: | deps
 build: deps $(RELEASE_DIR)/CMakeCache.txt
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+PREFIX ?= /usr/local
+# DESTDIR, when set, is honoured by cmake --install as by any make install.
+install: build
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# The Debian package of the release build, checked by lintian.
+package: build
+	rm -f $(RELEASE_DIR)/*.deb
+	cd $(RELEASE_DIR) && cpack -G DEB
+	lintian --fail-on error --suppress-tags-from-file scripts/lintian-overrides $(RELEASE_DIR)/*.deb
+
+# The package unpacked into a scratch root: both programs start, the unit verifies.
+test-package: package
+	scripts/test-package.sh $(RELEASE_DIR)/*.deb
+
 run: build
 	./$(RELEASE_DIR)/cmd/agent/tunnel-agent $(ARGS)
 
@@ -27,6 +42,7 @@ $(TEST_DIR)/CMakeCache.txt: | deps
 test: deps $(TEST_DIR)/CMakeCache.txt
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	$(MAKE) --no-print-directory test-package
 
 # The release programs under injected faults and mixed traffic for SOAK_MINUTES; writes
 # RELIABILITY.md and fails when a fault was not survived or the agent's resources grew.

@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   tinyproxy-bin curl wrk openssh-client openssh-server python3
+  dpkg-dev lintian systemd man-db
 )
 
 missing=()
