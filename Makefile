@@ -27,7 +27,7 @@ install: build
 package: build
 	rm -f $(RELEASE_DIR)/*.deb
 	cd $(RELEASE_DIR) && cpack -G DEB
-	lintian --fail-on error --suppress-tags-from-file scripts/lintian-overrides $(RELEASE_DIR)/*.deb
+	lintian --fail-on error $(RELEASE_DIR)/*.deb
 
 # The package unpacked into a scratch root: both programs start, the unit verifies.
 test-package: package
