@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   tinyproxy-bin curl wrk openssh-client openssh-server python3
   dpkg-dev lintian systemd man-db
+  nginx chromium
 )
 
 missing=()
@@ -19,6 +20,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js may come from elsewhere than Debian (its own packages bundle npm, and Debian's npm
+# would conflict with them): only a missing command is installed.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
