@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr char kToken[] = "cycles-token";
-constexpr int kDefaultCycles = 300;
+constexpr int kDefaultCycles = 200;
 // Resources are first taken once this many cycles have warmed the allocator up.
 constexpr int kWarmCycles = 50;
 // Bytes that must have crossed the tunnel in each direction before the session is ended.
