@@ -241,7 +241,9 @@ asio::awaitable<base::Error> Conn::WriteControl(std::uint8_t opcode,
   std::array<asio::const_buffer, 1> b{asio::buffer(frame.data(), n)};
   error_code ec = co_await t_->WriteAll(b);
   if (ec) {
-    co_return base::Error::Wrap(context, deadline.Fired() ? Timeout() : IoError(ec, false));
+    base::Error err = deadline.Fired() ? Timeout() : IoError(ec, false);
+    CloseTransport();
+    co_return base::Error::Wrap(context, err);
   }
   co_return base::Error();
 }
@@ -512,7 +514,13 @@ asio::awaitable<base::IoResult> Conn::ViewWrite(
   }
   if (!ec) ec = co_await Flush();
   sfill_ = 0;
-  if (ec) co_return fail(base::Error::Wrap("failed to write frame", IoError(ec, false)));
+  if (ec) {
+    base::Error err = IoError(ec, false);
+    // A connection that failed a write carries nothing reliable any more, a close frame least of
+    // all: cut it now, or the close handshake that follows would wait out its time limit.
+    CloseTransport();
+    co_return fail(base::Error::Wrap("failed to write frame", err));
+  }
   co_return base::IoResult{total, {}};
 }
 

@@ -442,6 +442,38 @@ TEST_F(ConnTest, ViewCloseAbortsAReadInProgressWithoutACloseFrame) {
   EXPECT_EQ(r.err.Message(), "failed to get reader: use of closed network connection");
 }
 
+// A transport whose every write fails, as a socket does once the peer has reset the connection.
+class BrokenWrites final : public net::Transport {
+ public:
+  asio::awaitable<std::pair<net::error_code, std::size_t>> ReadSome(
+      std::span<std::uint8_t>) override {
+    co_return std::pair{net::error_code(asio::error::operation_aborted), std::size_t{0}};
+  }
+  asio::awaitable<net::error_code> WriteAll(std::span<const asio::const_buffer>) override {
+    ++writes;
+    co_return net::error_code(asio::error::broken_pipe);
+  }
+  void Close() override { open = false; }
+  bool IsOpen() const override { return open; }
+  int writes = 0;
+  bool open = true;
+};
+
+TEST_F(ConnTest, AFailedWriteCutsTheConnectionInsteadOfStartingACloseHandshake) {
+  auto t = std::make_shared<BrokenWrites>();
+  auto c = Conn::Make(ctx.get_executor(), t, {}, {});
+  auto v = c->ByteStreamView();
+  const Bytes data = B("payload");
+  base::IoResult w = Co(v->Write(data));
+  ASSERT_TRUE(w.err);
+  EXPECT_THAT(w.err.Message(), HasSubstr("Broken pipe"));
+  EXPECT_FALSE(t->open);
+  // Nothing more is tried on it: a close frame would only wait out its time limit.
+  Co(v->Close());
+  EXPECT_TRUE(Co(c->Close(1011, "done")));
+  EXPECT_EQ(t->writes, 1);
+}
+
 TEST_F(ConnTest, ServerEndingTheConnectionFailsTheRead) {
   struct Case {
     std::string bytes;
