@@ -4,9 +4,11 @@
 //
 //   access sub=app peer=127.0.0.2:51234 to_agent=123 to_visitor=456 ms=12 end=clean
 //
-// sub is "-" until the request named one (quoted when it is no valid subdomain); to_agent counts
-// what the visitor sent (its request head included), to_visitor what was written to it; end is
-// clean, reset_by_visitor, reset_by_agent, idle or refused:<reason>. No token ever appears.
+// sub is "-" until the request named one (quoted when it is no valid subdomain); to_agent and
+// to_visitor count the bytes carried through the tunnel (the request head included, the server's
+// own refusal answers not); ms is the time from accept to the end; end is clean,
+// reset_by_visitor, reset_by_agent, idle or refused:<reason>. A visitor that leaves before its
+// request head is complete counts as reset_by_visitor. No token ever appears.
 #pragma once
 
 #include <chrono>
