@@ -4,14 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/flags/flags.hpp"
+#include "internal/server/duration.hpp"
 #include "internal/server/server.hpp"
+#include "internal/server/tokens.hpp"
 
 namespace {
 
@@ -32,7 +33,15 @@ int main(int argc, char** argv) {
   fs.String("public", "127.0.0.1:8080", "address for visitors, routed by the Host header");
   fs.String("domain", "localhost", "base domain: <subdomain>.<domain> reaches that agent");
   // Tokens only from a file: on the command line they would show in every process listing.
-  fs.String("tokens-file", "", "file with one accepted token per line");
+  fs.String("tokens-file", "",
+            "file with one accepted token per line, optionally followed by the only subdomains "
+            "it may claim (TOKEN sub1,sub2), which no other token may claim then");
+  fs.String("reserve", "60s",
+            "how long the subdomain of an agent that left stays reserved for its token "
+            "(0: not at all)");
+  fs.String("metrics-remote", "false",
+            "true: answer GET /metrics on the agents' address to other machines too");
+  fs.String("access-log", "true", "false: no log line per visitor connection");
   fs.String(
       "tls-cert", "",
       "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
@@ -58,18 +67,25 @@ int main(int argc, char** argv) {
   opts.tls_cert_file = parsed.Get("tls-cert");
   opts.approve_remote = parsed.Get("approve-remote") == "true";
   opts.tls_key_file = parsed.Get("tls-key");
+  opts.metrics_remote = parsed.Get("metrics-remote") == "true";
+  opts.access_log = parsed.Get("access-log") != "false";
+  if (auto reserve = server::ParseDuration(parsed.Get("reserve"))) {
+    opts.reserve = *reserve;
+  } else {
+    base::Fatal("invalid -reserve " + base::Quote(parsed.Get("reserve")) +
+                ": use a number with a unit, such as 60s or 2m");
+  }
   if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
-    std::ifstream in(file);
-    if (!in) base::Fatal("cannot read tokens file " + base::Quote(file));
-    for (std::string line; std::getline(in, line);) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty() && line[0] != '#') opts.tokens.insert(line);
-    }
+    auto [tokens, err] = server::LoadTokensFile(file);
+    if (err) base::Fatal(err.Message());
+    opts.tokens = std::move(tokens.unbound);
+    opts.bound_tokens = std::move(tokens.bound);
   }
 
   boost::asio::io_context ctx;
   auto server = std::make_shared<server::Server>(ctx.get_executor(), opts);
   opts.tokens.clear();  // the server keeps digests only
+  opts.bound_tokens.clear();
   if (auto err = server->Listen()) base::Fatal(err.Message());
   server->Run();
   base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +

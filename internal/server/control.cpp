@@ -9,6 +9,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/server/host.hpp"
+#include "internal/server/metrics.hpp"
 #include "internal/server/serve.hpp"
 
 namespace tunnel::server {
@@ -72,8 +73,12 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
     std::string_view path = target.substr(0, target.find('?'));
     if (path.ends_with("/_control")) break;
     Pairing::Response resp;
-    if (path == "/device" && req.method() == http::verb::post && !opts_.approve_remote &&
-        !IsLoopbackPeer(socket)) {
+    if (path == "/metrics") {
+      boost::system::error_code pec;
+      auto remote = socket.remote_endpoint(pec);
+      resp = MetricsResponse(req, pec ? asio::ip::address() : remote.address());
+    } else if (path == "/device" && req.method() == http::verb::post && !opts_.approve_remote &&
+               !IsLoopbackPeer(socket)) {
       resp = Pairing::Response{http::status::forbidden, req.version()};
       resp.set(http::field::content_type, "text/plain; charset=utf-8");
       resp.body() =
@@ -106,24 +111,31 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
     co_return;
   }
   const std::string subdomain = AsciiLower(req["X-Tunnel-Subdomain"]);
-  if (!KnownToken(req["X-Tunnel-Auth"])) {
+  const std::string digest = TokenDigest(req["X-Tunnel-Auth"]);
+  if (digest.empty()) {
     base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
               ": unknown token");
+    stats_.Refused("unknown_token");
     co_await Reply(stream, 401, "Unauthorized", "unknown token\n");
     co_return;
   }
   if (!IsValidSubdomain(subdomain)) {
     base::Log("Refused agent from " + peer + ": invalid subdomain " + base::Quote(subdomain));
+    stats_.Refused("invalid_subdomain");
     co_await Reply(stream, 400, "Bad Request",
                    "invalid subdomain " + base::Quote(subdomain) +
                        ": use letters, digits and inner hyphens, at most 63\n");
     co_return;
   }
-  if (agents_.count(subdomain) != 0) {
-    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
-              ": already served");
-    co_await Reply(stream, 409, "Conflict",
-                   "subdomain " + base::Quote(subdomain) + " is already served\n");
+  if (auto verdict = claims_.Claim(digest, subdomain, agents_.count(subdomain) != 0);
+      verdict.status != 0) {
+    std::string_view why(verdict.body);
+    if (why.ends_with('\n')) why.remove_suffix(1);
+    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) + ": " +
+              std::string(why));
+    stats_.Refused(verdict.reason);
+    co_await Reply(stream, verdict.status, verdict.status == 403 ? "Forbidden" : "Conflict",
+                   verdict.body);
     co_return;
   }
   // Reserve the subdomain before the first suspension so a racing agent sees it taken.
@@ -162,12 +174,43 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
   agent->session = session;
   latest_ = agent;
   ++agent_count_;
+  ++stats_.agent_sessions_total;
   base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer);
   co_await session->Wait();
   --agent_count_;
   base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
   release();
+  claims_.Released(digest, subdomain);
   co_await agent->transport->Close();
+}
+
+Pairing::Response Server::MetricsResponse(const Pairing::Request& req,
+                                          const asio::ip::address& peer) {
+  Pairing::Response resp;
+  resp.version(req.version());
+  if (req.method() != http::verb::get) {
+    resp.result(http::status::method_not_allowed);
+    resp.set(http::field::allow, "GET");
+    resp.set(http::field::content_type, "text/plain; charset=utf-8");
+    resp.body() = "use GET\n";
+  } else if (!MetricsAllowed(peer, opts_.metrics_remote)) {
+    resp.result(http::status::forbidden);
+    resp.set(http::field::content_type, "text/plain; charset=utf-8");
+    resp.body() =
+        "metrics are only served to the server's own machine (start it with -metrics-remote "
+        "true to allow others)\n";
+    metrics_log_.Log("Refused /metrics to " + peer.to_string());
+  } else {
+    resp.result(http::status::ok);
+    resp.set(http::field::content_type, kMetricsContentType);
+    resp.set(http::field::cache_control, "no-store");
+    MetricsGauges gauges;
+    gauges.agents_connected = static_cast<std::uint64_t>(agent_count_.load());
+    gauges.pairing_codes_pending = pairing_.PendingCount();
+    resp.body() = RenderMetrics(stats_, gauges, ReadProcessFigures());
+  }
+  resp.prepare_payload();
+  return resp;
 }
 
 template asio::awaitable<void> Server::ServeControl(tcp::socket);

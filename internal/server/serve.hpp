@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/multiplex/session.hpp"
+#include "internal/server/access_log.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/tls.hpp"
 #include "internal/server/ws_stream.hpp"

@@ -73,11 +73,19 @@ Server::Server(asio::any_io_executor ex, Options opts)
       opts_(std::move(opts)),
       control_acceptor_(ex),
       public_acceptor_(ex),
+      claims_(opts_.reserve),
       pairing_([this](const std::string& token) { token_digests_.insert(Digest(token)); },
                opts_.pairing) {
   for (const auto& token : opts_.tokens) token_digests_.insert(Digest(token));
+  for (const auto& [token, subdomains] : opts_.bound_tokens) {
+    std::string digest = Digest(token);
+    if (digest.empty()) continue;
+    token_digests_.insert(digest);
+    claims_.Bind(digest, subdomains);
+  }
   token_digests_.erase("");
   opts_.tokens.clear();
+  opts_.bound_tokens.clear();
   opts_.base_domain = AsciiLower(opts_.base_domain);
   opts_.mux.accept_backlog = std::min(opts_.mux.accept_backlog, kAgentStreamBacklog);
 }
@@ -126,10 +134,10 @@ void Server::DisconnectAgents(bool graceful) {
   }
 }
 
-bool Server::KnownToken(std::string_view token) const {
-  if (token.empty()) return false;
+std::string Server::TokenDigest(std::string_view token) const {
+  if (token.empty()) return "";
   std::string digest = Digest(token);
-  return !digest.empty() && token_digests_.count(digest) != 0;
+  return token_digests_.count(digest) != 0 ? digest : "";
 }
 
 std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) const {
@@ -163,6 +171,9 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
 
 asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
   auto self = shared_from_this();
+  // A visitor's record starts before the handshake, so a failed one is logged too.
+  std::unique_ptr<VisitorRecord> record;
+  if (!control) record = std::make_unique<VisitorRecord>(stats_, PeerOf(socket), opts_.access_log);
   TlsSocket tls(std::move(socket), *tls_);
   {
     auto& lowest = tls.next_layer();
@@ -171,12 +182,15 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
       lowest.close(ignored);
     });
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUse);
-    if (ec) co_return;
+    if (ec) {
+      if (record) record->Refuse("tls_handshake");
+      co_return;
+    }
   }
   if (control) {
     co_await ServeControl(std::move(tls));
   } else {
-    co_await ServeVisitor(std::move(tls));
+    co_await ServeVisitor(std::move(tls), std::move(record));
   }
 }
 

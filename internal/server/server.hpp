@@ -18,17 +18,25 @@
 #include <thread>
 
 #include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
+#include "internal/server/claims.hpp"
 #include "internal/server/pairing.hpp"
 #include "internal/server/stats.hpp"
 
 namespace tunnel::server {
 
+class VisitorRecord;
+
 struct Options {
   std::string control_addr = "127.0.0.1:0";  // agents: "/_control" and the pairing API
   std::string public_addr = "127.0.0.1:0";   // visitors
   std::string base_domain = "localhost";
-  std::set<std::string> tokens;  // accepted X-Tunnel-Auth values
+  std::set<std::string> tokens;  // accepted X-Tunnel-Auth values, for any free subdomain
+  // Accepted too, each only for its own subdomains (lower case), which nobody else may claim.
+  std::map<std::string, std::set<std::string>> bound_tokens;
+  // A subdomain whose agent left stays reserved this long for that agent's token.
+  std::chrono::steady_clock::duration reserve = std::chrono::seconds(60);
   // false: every visitor connection goes to the most recent agent, bytes untouched (raw TCP
   // services in tests); true: routed by the Host header of the first request.
   bool route_by_host = true;
@@ -42,6 +50,10 @@ struct Options {
   // The verification page has no login of its own: whoever approves a code gets a token. By
   // default only this machine may approve; a server reached from elsewhere must opt in.
   bool approve_remote = false;
+  // GET /metrics answers only loopback peers unless this is set.
+  bool metrics_remote = false;
+  // One line per visitor connection when it ends (see access_log.hpp).
+  bool access_log = true;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -72,9 +84,13 @@ class Server : public std::enable_shared_from_this<Server> {
   template <class Stream>
   boost::asio::awaitable<void> ServeControl(Stream stream);
   template <class Stream>
-  boost::asio::awaitable<void> ServeVisitor(Stream stream);
+  boost::asio::awaitable<void> ServeVisitor(Stream stream,
+                                            std::unique_ptr<VisitorRecord> record = nullptr);
+  Pairing::Response MetricsResponse(const Pairing::Request& req,
+                                    const boost::asio::ip::address& peer);
   std::shared_ptr<Agent> FindAgent(const std::string& subdomain) const;
-  bool KnownToken(std::string_view token) const;
+  // The digest of an accepted token, "" for any other.
+  std::string TokenDigest(std::string_view token) const;
 
   boost::asio::any_io_executor ex_;
   Options opts_;
@@ -85,10 +101,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // SHA-256 digests of the accepted tokens: lookups compare digests, never the secrets.
   std::set<std::string> token_digests_;
   std::map<std::string, std::shared_ptr<Agent>> agents_;  // by subdomain
+  SubdomainClaims claims_;
   std::shared_ptr<Agent> latest_;
   Pairing pairing_;
   std::size_t pending_heads_ = 0;
   Stats stats_;
+  // Refused scrapes are logged, but a scraper that keeps trying must not flood the log.
+  base::LogLimiter metrics_log_{"Refused /metrics: ", 3, 1};
   std::atomic<int> agent_count_{0};
 };
 

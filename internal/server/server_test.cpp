@@ -291,7 +291,9 @@ TEST_F(TunnelServer, UpgradeNeedsAKnownTokenAndAFreeValidSubdomain) {
 }
 
 TEST_F(TunnelServer, SecondAgentTakesOverOnceTheFirstSessionHasEnded) {
-  StartServer();
+  Options o = BaseOptions();
+  o.reserve = 0s;  // another token may take the subdomain as soon as it is free
+  StartServer(o);
   Service one(Say("one")), two(Say("two"));
   const std::string visit = "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
   auto first = ConnectAgent("app", one.Addr());

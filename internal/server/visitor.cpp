@@ -18,12 +18,16 @@ constexpr std::size_t kMaxPendingHeads = 1024;
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::ServeVisitor(Stream stream) {
+asio::awaitable<void> Server::ServeVisitor(Stream stream, std::unique_ptr<VisitorRecord> record) {
   auto self = shared_from_this();
+  if (!record) {
+    record = std::make_unique<VisitorRecord>(stats_, PeerOf(Lowest(stream)), opts_.access_log);
+  }
   std::string head;
   std::shared_ptr<Agent> agent;
   if (opts_.route_by_host) {
     if (pending_heads_ >= kMaxPendingHeads) {
+      record->Refuse("busy");
       co_await Reply(stream, 503, "Service Unavailable", "too many requests in progress\n", false);
       co_return;
     }
@@ -31,16 +35,23 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
     auto [status, host] = co_await ReadRequestHead(stream, head, kMaxHead, opts_.head_timeout);
     --pending_heads_;
     if (status == HeadStatus::kTooLarge) {
+      record->Refuse("head_too_large");
       co_await Reply(stream, 400, "Bad Request", "request header too large\n");
       co_return;
     }
     if (status == HeadStatus::kTimeout) {
+      record->Refuse("head_timeout");
       co_await Reply(stream, 408, "Request Timeout", "request header not received in time\n");
       co_return;
     }
-    if (status != HeadStatus::kOk) co_return;
+    if (status != HeadStatus::kOk) {
+      record->EndAs("reset_by_visitor");  // gone before its request was complete
+      co_return;
+    }
     std::string subdomain = SubdomainOf(host, opts_.base_domain);
+    record->SetSubdomain(subdomain);
     if (subdomain.empty()) {
+      record->Refuse("no_subdomain");
       co_await Reply(stream, 502, "Bad Gateway",
                      "host " + base::Quote(host) + " names no subdomain of " +
                          base::Quote(opts_.base_domain) + "\n");
@@ -48,17 +59,23 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
     }
     agent = FindAgent(subdomain);
     if (!agent) {
+      record->Refuse("no_agent");
       co_await Reply(stream, 502, "Bad Gateway",
                      "no agent is connected for subdomain " + base::Quote(subdomain) + "\n");
       co_return;
     }
   } else {
     agent = latest_;
-    if (!agent || !agent->session) co_return;
+    if (!agent || !agent->session) {
+      record->Refuse("no_agent");
+      co_return;
+    }
+    record->SetSubdomain(agent->subdomain);
   }
 
   auto [tunnel_stream, err] = co_await agent->session->Open();
   if (err) {
+    record->Refuse("tunnel_failed");
     if (opts_.route_by_host) {
       co_await Reply(stream, 502, "Bad Gateway",
                      "the tunnel to subdomain " + base::Quote(agent->subdomain) + " failed\n");
@@ -75,8 +92,10 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
       // as the join would cut it off, never ended as if an answer were complete.
       co_await tunnel_stream->Close();
       net::AbortConnection(Lowest(stream));
+      record->EndAs("reset_by_agent");
       co_return;
     }
+    record->CountToAgent(head.size());
     head = std::string();
   }
   // The stream first: the visitor's side (b) ending, cleanly or not, ends the stream's sending
@@ -87,11 +106,14 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
     auto locked = s.lock();
     return locked && locked->EndedWithSession();
   };
-  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
-                     std::make_shared<net::SocketStream<Stream>>(std::move(stream)));
+  net::JoinResult ended = co_await net::Join(
+      std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
+      std::make_shared<CountingStream>(
+          std::make_shared<net::SocketStream<Stream>>(std::move(stream)), *record));
+  record->EndAs(OutcomeOf(ended));
 }
 
-template asio::awaitable<void> Server::ServeVisitor(tcp::socket);
-template asio::awaitable<void> Server::ServeVisitor(TlsSocket);
+template asio::awaitable<void> Server::ServeVisitor(tcp::socket, std::unique_ptr<VisitorRecord>);
+template asio::awaitable<void> Server::ServeVisitor(TlsSocket, std::unique_ptr<VisitorRecord>);
 
 }  // namespace tunnel::server

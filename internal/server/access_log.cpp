@@ -1,0 +1,96 @@
+#include "internal/server/access_log.hpp"
+
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/multiplex/errors.hpp"
+#include "internal/server/host.hpp"
+
+namespace tunnel::server {
+
+namespace {
+
+// Only the error's own kind counts, not its causes': an error of the tunnel's stream may wrap
+// the control connection's socket error, which says nothing about the visitor.
+bool RaisedByVisitor(const base::Error& err) {
+  if (!err || net::CleanEnd(err)) return false;
+  const std::error_code kind = err.Kind();
+  if (!kind) return false;
+  return kind.category() != base::Category() && kind.category() != multiplex::Category();
+}
+
+bool TimedOut(const base::Error& err) {
+  return err && err.Kind() == base::make_error_code(base::Errc::kTimeout);
+}
+
+}  // namespace
+
+std::string_view OutcomeOf(const net::JoinResult& result) {
+  if (net::CleanEnd(result.a_to_b) && net::CleanEnd(result.b_to_a)) return "clean";
+  if (TimedOut(result.a_to_b) || TimedOut(result.b_to_a)) return "idle";
+  if (RaisedByVisitor(result.a_to_b) || RaisedByVisitor(result.b_to_a)) return "reset_by_visitor";
+  return "reset_by_agent";
+}
+
+VisitorRecord::VisitorRecord(Stats& stats, std::string peer, bool log)
+    : stats_(stats), peer_(std::move(peer)), log_(log) {
+  ++stats_.visitor_connections_open;
+}
+
+VisitorRecord::~VisitorRecord() {
+  // A path that said nothing lost its visitor before anything was asked of the tunnel.
+  if (outcome_.empty()) outcome_ = "reset_by_visitor";
+  --stats_.visitor_connections_open;
+  stats_.VisitorEnded(outcome_);
+  if (log_) base::Log(Line());
+}
+
+void VisitorRecord::SetSubdomain(std::string_view subdomain) {
+  subdomain_ = subdomain;
+}
+
+void VisitorRecord::Refuse(std::string_view reason) {
+  outcome_ = "refused";
+  reason_ = reason;
+  stats_.Refused(reason);
+}
+
+void VisitorRecord::EndAs(std::string_view outcome) {
+  outcome_ = outcome;
+}
+
+void VisitorRecord::CountToAgent(std::size_t n) {
+  to_agent_ += n;
+  stats_.bytes_to_agent += n;
+}
+
+void VisitorRecord::CountToVisitor(std::size_t n) {
+  to_visitor_ += n;
+  stats_.bytes_to_visitor += n;
+}
+
+std::string VisitorRecord::Line() const {
+  // The subdomain comes from the visitor's Host header: anything but a plain label is quoted,
+  // so a line can neither be split nor gain fields.
+  std::string sub = subdomain_.empty()             ? "-"
+                    : IsValidSubdomain(subdomain_) ? subdomain_
+                                                   : base::Quote(subdomain_);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  std::string end = outcome_.empty() ? "reset_by_visitor" : outcome_;
+  if (end == "refused") end += ":" + reason_;
+  return "access sub=" + sub + " peer=" + peer_ + " to_agent=" + std::to_string(to_agent_) +
+         " to_visitor=" + std::to_string(to_visitor_) + " ms=" + std::to_string(ms) + " end=" + end;
+}
+
+boost::asio::awaitable<base::IoResult> CountingStream::Read(std::span<std::uint8_t> buf) {
+  base::IoResult r = co_await inner_->Read(buf);
+  record_.CountToAgent(r.n);
+  co_return r;
+}
+
+boost::asio::awaitable<base::IoResult> CountingStream::Write(std::span<const std::uint8_t> buf) {
+  base::IoResult r = co_await inner_->Write(buf);
+  record_.CountToVisitor(r.n);
+  co_return r;
+}
+
+}  // namespace tunnel::server
