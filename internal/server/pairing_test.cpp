@@ -11,6 +11,7 @@
 #include "internal/agent/device/device.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {
@@ -516,6 +517,59 @@ TEST(Pairing, RemotePeersGetNoForm) {
   EXPECT_NE(body.find("<form"), std::string::npos);
   std::tie(status, body, refusal) = page(boost::beast::http::verb::get, "::ffff:127.0.0.1", false);
   EXPECT_NE(body.find("<form"), std::string::npos);
+}
+
+// The program's options for the above: names the page answers to, and the per-address limits.
+TEST(Pairing, ProgramOptions) {
+  using testsupport::Process;
+  const std::vector<std::string> base = {TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
+                                         "127.0.0.1:0"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  for (const auto& [flag, value, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"-pairing-per-minute", "ten", "invalid value \"ten\" for -pairing-per-minute"},
+           {"-pairing-pending", "-1", "invalid value \"-1\" for -pairing-pending"},
+           {"-hostname", "a.example,b.example:8001",
+            "invalid name \"b.example:8001\" for -hostname"}}) {
+    SCOPED_TRACE(flag);
+    auto p = Process::Start(with({flag, value}));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Wait(10s), 1);
+    EXPECT_NE(p->Stderr().find(error), std::string::npos) << p->Stderr();
+  }
+
+  auto p = Process::Start(with({"-hostname", "Pair.Example.net, other.example",
+                                "-pairing-per-minute", "3", "-pairing-pending", "2"}));
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->WaitForStderr("Visitors: listening", 10s)) << p->Stderr();
+  std::smatch m;
+  const std::string log = p->Stderr();
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex("Agents: listening on 127\\.0\\.0\\.1:([0-9]+)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  EXPECT_NE(FormToken(Browser{port, "pair.example.net"}.Load()), "");
+  EXPECT_NE(FormToken(Browser{port, "other.example:8001"}.Load()), "");
+  const Browser stranger{port, "another.example"};
+  EXPECT_EQ(stranger.Load().status, 403);
+
+  auto init_from = [&](const std::string& source) {
+    return Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", source);
+  };
+  EXPECT_EQ(init_from("127.0.0.2").status, 200);
+  EXPECT_EQ(init_from("127.0.0.2").status, 200);
+  HttpAnswer pending = init_from("127.0.0.2");
+  EXPECT_EQ(pending.status, 429);
+  EXPECT_NE(pending.body.find("waiting for approval"), std::string::npos) << pending.body;
+  HttpAnswer rate = init_from("127.0.0.2");
+  EXPECT_EQ(rate.status, 429);
+  EXPECT_NE(rate.body.find("too many pairing requests"), std::string::npos) << rate.body;
+  EXPECT_EQ(init_from("127.0.0.3").status, 200);
+  p->Kill(SIGINT);
+  EXPECT_EQ(p->Wait(10s), 0);
 }
 
 }  // namespace
