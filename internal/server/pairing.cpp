@@ -229,6 +229,13 @@ bool Pairing::Handle(const Request& req, const Arrival& arrival, Response* resp,
   return true;
 }
 
+std::size_t Pairing::PendingCount() const {
+  // Expired codes are dropped at the next request; until then they are not waiting either.
+  const auto now = Clock::now();
+  return static_cast<std::size_t>(std::count_if(
+      by_device_.begin(), by_device_.end(), [&](const auto& c) { return c.second.expires > now; }));
+}
+
 void Pairing::Erase(CodeMap::iterator it) {
   by_user_.erase(it->second.user_code);
   if (auto s = pending_by_source_.find(it->second.source);

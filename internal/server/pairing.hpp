@@ -67,7 +67,8 @@ class Pairing {
   bool Handle(const Request& req, const Arrival& arrival, Response* resp,
               std::string_view* refusal = nullptr);
 
-  std::size_t PendingCount() const { return by_device_.size(); }
+  // Codes waiting for approval (or for their agent's poll), expired ones left out.
+  std::size_t PendingCount() const;
 
  private:
   struct Code {

@@ -491,6 +491,19 @@ TEST(Pairing, SourceBoundsAsTheCodesCountThem) {
   EXPECT_EQ(pairing.PendingCount(), 13u);
 }
 
+TEST(Pairing, ExpiredCodesAreNotCountedAsPending) {
+  PairingSettings s;
+  s.lifetime = std::chrono::seconds(1);
+  Pairing pairing([](const std::string&) {}, s);
+  Pairing::Request req{boost::beast::http::verb::post, "/api/auth/device/init", 11};
+  Pairing::Response resp;
+  ASSERT_TRUE(
+      pairing.Handle(req, {"http", asio::ip::make_address("127.0.0.1"), "localhost"}, &resp));
+  EXPECT_EQ(resp.result_int(), 200u);
+  EXPECT_EQ(pairing.PendingCount(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return pairing.PendingCount() == 0; }, 10s));
+}
+
 // Without -approve-remote, a peer from elsewhere gets no form (its values would only push out
 // those of the people who may approve) and its posts are refused before anything is looked at.
 TEST(Pairing, RemotePeersGetNoForm) {
