@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cctype>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -20,6 +21,34 @@ using namespace tunnel;
 
 std::string HostPart(const std::string& addr) {
   return addr.substr(0, addr.rfind(':'));
+}
+
+// The pairing limits: whole numbers, 0 meaning none.
+std::size_t PairingCount(const flags::ParseResult& parsed, const std::string& name) {
+  const std::string& text = parsed.Get(name);
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    base::Fatal("invalid value " + base::Quote(text) + " for -" + name + ": want a whole number");
+  }
+  return std::stoul(text);
+}
+
+std::vector<std::string> PairingHostNames(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = std::min(list.find(',', pos), list.size());
+    std::string name = list.substr(pos, end - pos);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) {
+      base::Fatal("invalid name " + base::Quote(name) + " for -hostname: want DNS names, no ports");
+    }
+    if (!name.empty()) names.push_back(name);
+    pos = end + 1;
+  }
+  return names;
 }
 
 }  // namespace
@@ -49,6 +78,13 @@ int main(int argc, char** argv) {
             "true: accept device approvals on the verification page from other machines too "
             "(the page has no login: anyone who can reach it can approve)");
   fs.String("tls-key", "", "PEM private key of -tls-cert");
+  fs.String("hostname", "",
+            "comma-separated names besides -domain, localhost and IP addresses under which the "
+            "verification page may approve devices (for a server reached by another name)");
+  fs.String("pairing-per-minute", "10",
+            "pairing requests (new codes) one address may make per minute; 0: no limit");
+  fs.String("pairing-pending", "16",
+            "codes from one address that may wait for approval at once; 0: no limit");
   fs.String(
       "raw", "false",
       "true: send every visitor connection to the latest agent without reading a Host header");
@@ -75,6 +111,9 @@ int main(int argc, char** argv) {
     base::Fatal("invalid -reserve " + base::Quote(parsed.Get("reserve")) +
                 ": use a number with a unit, such as 60s or 2m");
   }
+  opts.pairing.host_names = PairingHostNames(parsed.Get("hostname"));
+  opts.pairing.max_inits_per_window = PairingCount(parsed, "pairing-per-minute");
+  opts.pairing.max_pending_per_source = PairingCount(parsed, "pairing-pending");
   if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
     auto [tokens, err] = server::LoadTokensFile(file);
     if (err) base::Fatal(err.Message());

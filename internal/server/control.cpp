@@ -23,6 +23,30 @@ namespace {
 bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
+
+// The answer to a plain HTTP request on the agents' port: the pairing API, the verification
+// page, or 404.
+Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& opts,
+                                const http::request<http::string_body>& req, tcp::socket& socket,
+                                std::string_view scheme) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  Pairing::Arrival arrival{scheme, peer.address(), opts.base_domain, opts.approve_remote};
+  Pairing::Response resp;
+  std::string_view refusal;
+  if (ec) {
+    // The peer is gone already; whatever is written next fails.
+    resp = Pairing::Response{http::status::bad_request, req.version()};
+    resp.prepare_payload();
+  } else if (!pairing.Handle(req, arrival, &resp, &refusal)) {
+    resp = Pairing::Response{http::status::not_found, req.version()};
+    resp.set(http::field::content_type, "text/plain; charset=utf-8");
+    resp.body() = "not found\n";
+    resp.prepare_payload();
+  }
+  if (!refusal.empty()) stats.Refused(refusal);
+  return resp;
+}
 }  // namespace
 
 template <class Stream>
@@ -77,20 +101,8 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
       boost::system::error_code pec;
       auto remote = socket.remote_endpoint(pec);
       resp = MetricsResponse(req, pec ? asio::ip::address() : remote.address());
-    } else if (path == "/device" && req.method() == http::verb::post && !opts_.approve_remote &&
-               !IsLoopbackPeer(socket)) {
-      resp = Pairing::Response{http::status::forbidden, req.version()};
-      resp.set(http::field::content_type, "text/plain; charset=utf-8");
-      resp.body() =
-          "devices can only be approved from the server's own machine (start it with "
-          "-approve-remote true to allow others)\n";
-      resp.prepare_payload();
-      base::Log("Refused an approval from " + peer);
-    } else if (!pairing_.Handle(req, scheme, &resp)) {
-      resp = Pairing::Response{http::status::not_found, req.version()};
-      resp.set(http::field::content_type, "text/plain; charset=utf-8");
-      resp.body() = "not found\n";
-      resp.prepare_payload();
+    } else {
+      resp = PairingAnswer(pairing_, stats_, opts_, req, socket, scheme);
     }
     resp.keep_alive(req.keep_alive());
     base::Deadline write_deadline(ex_, kReplyLimit, [&socket] {

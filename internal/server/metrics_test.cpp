@@ -159,7 +159,9 @@ TEST_F(Operators, AccessLogLinePerVisitorConnection) {
     backend_.held = 0;
     VisitResult r = RunFor(
         VisitFrom(c.source, visitors(), c.request, c.then, &backend_, [&] { gone->Stop(); }));
-    if (c.then == Then::kHalfClose) EXPECT_EQ(r.got, kAnswer);
+    if (c.then == Then::kHalfClose) {
+      EXPECT_EQ(r.got, kAnswer);
+    }
     if (c.then == Then::kStopAgent) {
       EXPECT_EQ(r.got, "");
       EXPECT_EQ(r.end, asio::error::connection_reset) << r.end.message();

@@ -21,20 +21,6 @@ bool RandomBytes(unsigned char* out, std::size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
-// Empty when the random source fails.
-std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (!RandomBytes(reinterpret_cast<unsigned char*>(raw.data()), bytes)) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // Consonants only: no vowels means no accidental words, and no I/O to confuse with 1/0.
 // Rejection sampling keeps every letter equally likely.
 std::string RandomUserCode() {
@@ -151,22 +137,71 @@ Pairing::Response Html(http::status status, const std::string& title, const std:
   return r;
 }
 
-std::string FormHtml(const std::string& message, const std::string& typed) {
+std::string Notice(std::string_view message) {
+  return message.empty() ? "" : "<p><strong>" + HtmlEscape(message) + "</strong></p>\n";
+}
+
+// form_value is what makes a post come from this form: only a page the server rendered has it.
+std::string FormHtml(std::string_view message, const std::string& typed,
+                     const std::string& form_value) {
   return "<h1>Pair a device</h1>\n"
          "<p>Type the code that the agent printed, then approve.</p>\n" +
-         (message.empty() ? "" : "<p><strong>" + HtmlEscape(message) + "</strong></p>\n") +
+         Notice(message) +
          "<form method=\"post\" action=\"/device\">\n"
+         "<input type=\"hidden\" name=\"form_token\" value=\"" +
+         HtmlEscape(form_value) +
+         "\">\n"
          "<label>Code: <input name=\"user_code\" value=\"" +
          HtmlEscape(typed) +
          "\" autocomplete=\"off\" autofocus></label>\n"
          "<button type=\"submit\">Approve</button>\n</form>\n";
 }
+
+// Whole seconds, at least one, for Retry-After.
+std::string RetrySeconds(std::chrono::steady_clock::duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(std::max<decltype(s)>(s, 1));
+}
+
+Pairing::Response TooMany(const std::string& retry_after, const std::string& what,
+                          unsigned version) {
+  Pairing::Response r =
+      Make(http::status::too_many_requests, "text/plain; charset=utf-8",
+           what + " from this address; try again in " + retry_after + " s\n", version);
+  r.set(http::field::retry_after, retry_after);
+  return r;
+}
+
+// How a source is named in logs: an IPv6 peer counts by its network.
+std::string SourceText(const boost::asio::ip::address& source) {
+  return source.is_v6() ? source.to_string() + "/64" : source.to_string();
+}
+
+bool MayApprove(const Pairing::Arrival& a) {
+  if (a.approve_remote) return true;
+  boost::asio::ip::address peer = a.peer;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+  }
+  return peer.is_loopback();
+}
+
+constexpr char kOnlyHere[] =
+    "devices can only be approved from the server's own machine (start it with "
+    "-approve-remote true to allow others)";
 }  // namespace
 
 Pairing::Pairing(std::function<void(const std::string&)> on_token, Settings s)
-    : on_token_(std::move(on_token)), settings_(s) {}
+    : on_token_(std::move(on_token)),
+      settings_(std::move(s)),
+      init_rate_(settings_.max_inits_per_window, settings_.init_window),
+      forms_(settings_.max_forms, settings_.form_lifetime) {}
 
-bool Pairing::Handle(const Request& req, const std::string& scheme, Response* resp) {
+bool Pairing::Handle(const Request& req, const Arrival& arrival, Response* resp,
+                     std::string_view* refusal) {
+  std::string_view ignored;
+  if (refusal == nullptr) refusal = &ignored;
+  *refusal = {};
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -178,7 +213,7 @@ bool Pairing::Handle(const Request& req, const std::string& scheme, Response* re
                    req.version());
       resp->set(http::field::allow, "POST");
     } else {
-      *resp = path.back() == 't' ? Init(req, scheme) : Poll(req);
+      *resp = path.back() == 't' ? Init(req, arrival, refusal) : Poll(req);
     }
   } else if (path == "/device") {
     if (!get && !post) {
@@ -186,7 +221,7 @@ bool Pairing::Handle(const Request& req, const std::string& scheme, Response* re
                    "use GET or POST\n", req.version());
       resp->set(http::field::allow, "GET, POST");
     } else {
-      *resp = Page(req, post);
+      *resp = Page(req, arrival, post, refusal);
     }
   } else {
     return false;
@@ -194,21 +229,62 @@ bool Pairing::Handle(const Request& req, const std::string& scheme, Response* re
   return true;
 }
 
+std::size_t Pairing::PendingCount() const {
+  // Expired codes are dropped at the next request; until then they are not waiting either.
+  const auto now = Clock::now();
+  return static_cast<std::size_t>(std::count_if(
+      by_device_.begin(), by_device_.end(), [&](const auto& c) { return c.second.expires > now; }));
+}
+
+void Pairing::Erase(CodeMap::iterator it) {
+  by_user_.erase(it->second.user_code);
+  if (auto s = pending_by_source_.find(it->second.source);
+      s != pending_by_source_.end() && --s->second == 0) {
+    pending_by_source_.erase(s);
+  }
+  by_device_.erase(it);
+}
+
 void Pairing::DropExpired() {
   auto now = Clock::now();
   for (auto it = by_device_.begin(); it != by_device_.end();) {
-    if (it->second.expires <= now) {
-      by_user_.erase(it->second.user_code);
-      it = by_device_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->second.expires <= now) Erase(it);
+    it = next;
   }
 }
 
-Pairing::Response Pairing::Init(const Request& req, const std::string& scheme) {
+Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address& source) const {
+  auto soonest = Clock::time_point::max();
+  for (const auto& [device, code] : by_device_) {
+    if (code.source == source) soonest = std::min(soonest, code.expires);
+  }
+  return soonest == Clock::time_point::max() ? Clock::duration::zero() : soonest - Clock::now();
+}
+
+Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
+                                std::string_view* refusal) {
+  const boost::asio::ip::address source = SourceOf(arrival.peer);
+  if (auto wait = init_rate_.Take(source, Clock::now()); wait > Clock::duration::zero()) {
+    *refusal = "pairing_rate";
+    refusal_log_.Log("Refused a pairing request from " + SourceText(source) +
+                     ": too many in the last " + std::to_string(settings_.init_window.count()) +
+                     " s");
+    return TooMany(RetrySeconds(wait), "too many pairing requests", req.version());
+  }
+  if (settings_.max_pending_per_source != 0) {
+    auto it = pending_by_source_.find(source);
+    if (it != pending_by_source_.end() && it->second >= settings_.max_pending_per_source) {
+      *refusal = "pairing_pending";
+      refusal_log_.Log("Refused a pairing request from " + SourceText(source) + ": " +
+                       std::to_string(it->second) + " of its codes are waiting for approval");
+      return TooMany(RetrySeconds(UntilSlotFrees(source)), "too many codes waiting for approval",
+                     req.version());
+    }
+  }
   json::object o;
   if (by_device_.size() >= settings_.max_pending) {
+    *refusal = "pairing_pending_total";
     o["error"] = "too_many_pending";
     return Json(http::status::service_unavailable, o, req.version());
   }
@@ -221,11 +297,13 @@ Pairing::Response Pairing::Init(const Request& req, const std::string& scheme) {
     o["error"] = "server_error";
     return Json(http::status::internal_server_error, o, req.version());
   }
-  by_device_[device] = Code{user, Clock::now() + settings_.lifetime, false};
+  by_device_[device] = Code{user, Clock::now() + settings_.lifetime, false, source};
   by_user_[user] = device;
+  ++pending_by_source_[source];
   o["device_code"] = device;
   o["user_code"] = user;
-  o["verification_uri"] = scheme + "://" + SafeHost(req[http::field::host]) + "/device";
+  o["verification_uri"] =
+      std::string(arrival.scheme) + "://" + SafeHost(req[http::field::host]) + "/device";
   o["interval"] = settings_.interval.count();
   o["expires_in"] = settings_.lifetime.count();
   return Json(http::status::ok, o, req.version());
@@ -267,20 +345,71 @@ Pairing::Response Pairing::Poll(const Request& req) {
   o["status"] = "approved";
   o["token"] = token;
   // The codes are spent: a second poll with them learns nothing more.
-  by_user_.erase(it->second.user_code);
-  by_device_.erase(it);
+  Erase(it);
   return Json(http::status::ok, o, req.version());
 }
 
-Pairing::Response Pairing::Page(const Request& req, bool post) {
-  if (!post) return Html(http::status::ok, "Pair a device", FormHtml("", ""), req.version());
+Pairing::Response Pairing::Form(const Request& req, Status status, std::string_view message,
+                                const std::string& typed) {
+  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+  return Html(status, "Pair a device", FormHtml(message, typed, forms_.Issue(host)), req.version());
+}
+
+Pairing::Response Pairing::Page(const Request& req, const Arrival& arrival, bool post,
+                                std::string_view* refusal) {
+  const std::string peer = arrival.peer.to_string();
+  if (!MayApprove(arrival)) {
+    // No form for those who may not approve: they would only use up form values.
+    if (!post) {
+      return Html(http::status::ok, "Pair a device",
+                  "<h1>Pair a device</h1>\n" + Notice(std::string("Sorry: ") + kOnlyHere + "."),
+                  req.version());
+    }
+    *refusal = "approval_remote";
+    refusal_log_.Log("Refused an approval from " + peer + ": not from this machine");
+    return Make(http::status::forbidden, "text/plain; charset=utf-8", std::string(kOnlyHere) + "\n",
+                req.version());
+  }
+  const OwnNames names{arrival.base_domain, &settings_.host_names};
+  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+  if (!post) {
+    if (!IsOwnHost(host, names)) {
+      return Html(http::status::forbidden, "Pair a device",
+                  "<h1>Pair a device</h1>\n" + Notice(Explain(Forgery::kForeignHost)),
+                  req.version());
+    }
+    return Form(req, http::status::ok, "", "");
+  }
+  // A refused post shows an empty form: refilling the code it carried would let another site
+  // prepare the approval and leave only a click to a person who trusts this page.
+  if (Forgery f = CheckPost(req, arrival.scheme, names); f != Forgery::kNone) {
+    *refusal = Label(f);
+    refusal_log_.Log("Refused an approval from " + peer + ": " + std::string(Label(f)));
+    if (f == Forgery::kForeignHost) {
+      return Html(
+          http::status::forbidden, "Pair a device",
+          "<h1>Pair a device</h1>\n" + Notice("Nothing was approved. " + std::string(Explain(f))),
+          req.version());
+    }
+    return Form(req, http::status::forbidden,
+                std::string(Explain(f)) +
+                    " Nothing was approved: if you mean to approve a device, type its code here.",
+                "");
+  }
+  if (!forms_.Redeem(FormValue(req.body(), "form_token"), host)) {
+    *refusal = "approval_stale_form";
+    refusal_log_.Log("Refused an approval from " + peer + ": approval_stale_form");
+    return Form(req, http::status::forbidden,
+                "This form has expired or was already used, or it was not this page's. Nothing "
+                "was approved: type the code again.",
+                "");
+  }
   std::string typed = FormValue(req.body(), "user_code");
   if (typed.size() > kMaxEchoed) typed.resize(kMaxEchoed);
   auto it = by_user_.find(NormalizeUserCode(typed));
   if (it == by_user_.end()) {
-    return Html(http::status::bad_request, "Pair a device",
-                FormHtml("Unknown or expired code. Check the code the agent printed.", typed),
-                req.version());
+    return Form(req, http::status::bad_request,
+                "Unknown or expired code. Check the code the agent printed.", typed);
   }
   by_device_.at(it->second).approved = true;
   return Html(http::status::ok, "Device approved",

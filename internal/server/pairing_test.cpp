@@ -1,6 +1,6 @@
-// Device pairing against the development server: the agent's own pairing client approved by a
-// person through the HTML form, the JSON answers step by step, expiry, escaping of what the
-// page echoes, and the bound on codes waiting for approval.
+// Device pairing against the server: the agent's own pairing client approved by a person through
+// the HTML form, the JSON answers step by step, expiry, escaping of what the page echoes, posts
+// that did not come from the server's own form, and the bounds on codes per source address.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -11,6 +11,7 @@
 #include "internal/agent/device/device.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {
@@ -49,8 +50,70 @@ HttpAnswer Poll(std::uint16_t port, const std::string& device_code) {
                  "Content-Type: application/json\r\n");
 }
 
+// One request from a client bound to a source address of its own (127.0.0.2, ...), with the
+// Host header given (the connection always goes to 127.0.0.1).
+HttpAnswer Send(std::uint16_t port, const std::string& method, const std::string& target,
+                const std::string& host, const std::string& headers = "",
+                const std::string& body = "", const std::string& source = "127.0.0.1") {
+  std::string req = method + " " + target + " HTTP/1.1\r\n" +
+                    (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n" +
+                    headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ParseAnswer(RunFor(
+      [](std::string source, std::uint16_t port, std::string req) -> asio::awaitable<std::string> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (!ec) s.bind({asio::ip::make_address(source), 0}, ec);
+        if (ec) co_return "bind: " + ec.message();
+        auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUse);
+        if (cec) co_return "connect: " + cec.message();
+        auto [wec, n] = co_await asio::async_write(s, asio::buffer(req), kUse);
+        if (wec) co_return "write: " + wec.message();
+        co_return co_await ReadAll(s);
+      }(source, port, req)));
+}
+
+// The hidden value of the code entry form on a page, "" when there is none.
+std::string FormToken(const HttpAnswer& page) {
+  static const std::regex token(
+      "<input type=\"hidden\" name=\"form_token\" value=\"([0-9a-f]+)\">");
+  std::smatch m;
+  return std::regex_search(page.body, m, token) ? std::string(m[1]) : "";
+}
+
+// A person's browser on the verification page: it loads the page at the address in its address
+// bar (host), and posts the form back with the headers a browser adds to a same-origin post.
+struct Browser {
+  std::uint16_t port;
+  std::string host = "127.0.0.1:" + std::to_string(port);
+
+  HttpAnswer Load() const { return Send(port, "GET", "/device", host); }
+  std::string SameOrigin() const {
+    return "Origin: http://" + host + "\r\nSec-Fetch-Site: same-origin\r\n" + kForm;
+  }
+  HttpAnswer Post(const std::string& token, const std::string& typed) const {
+    return Send(port, "POST", "/device", host, SameOrigin(),
+                "form_token=" + token + "&user_code=" + typed);
+  }
+  HttpAnswer Approve(const std::string& typed) const {
+    HttpAnswer page = Load();
+    EXPECT_EQ(page.status, 200) << page.body;
+    return Post(FormToken(page), typed);
+  }
+};
+
 HttpAnswer Approve(std::uint16_t port, const std::string& typed) {
-  return Request(port, "POST", "/device", "user_code=" + typed, kForm);
+  return Browser{port}.Approve(typed);
+}
+
+json::object Init(std::uint16_t port, const std::string& source = "127.0.0.1") {
+  HttpAnswer a = Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", source);
+  EXPECT_EQ(a.status, 200) << a.head << a.body;
+  return JsonOf(a);
+}
+
+bool Pending(std::uint16_t port, const json::object& code) {
+  return Text(JsonOf(Poll(port, Text(code, "device_code"))), "error") == "authorization_pending";
 }
 
 std::string LowerWithDash(const std::string& code) {
@@ -228,6 +291,298 @@ TEST(Pairing, WaitingCodesAreBounded) {
   ASSERT_EQ(Approve(port, Text(codes[0], "user_code")).status, 200);
   ASSERT_EQ(Poll(port, Text(codes[0], "device_code")).status, 200);
   EXPECT_EQ(Request(port, "POST", "/api/auth/device/init").status, 200);
+}
+
+// The README's recipe reaches the page through "ssh -L": the browser then sends Host
+// localhost:<the local port>, which need not be the server's own port.
+TEST(Pairing, OwnFormApprovesUnderEveryOwnName) {
+  Options o;
+  o.base_domain = "tunnel.example.org";
+  o.pairing.host_names = {"pair.example.net"};
+  ThreadedServer server(o);
+  const std::uint16_t port = server.control_port();
+  const std::string p = std::to_string(port);
+  for (const std::string& host : std::vector<std::string>{
+           "127.0.0.1:" + p, "localhost:" + p, "localhost:9001", "LocalHost:" + p, "[::1]:" + p,
+           "tunnel.example.org:" + p, "tunnel.example.org", "pair.example.net"}) {
+    SCOPED_TRACE(host);
+    json::object code = Init(port);
+    HttpAnswer page = Browser{port, host}.Approve(Text(code, "user_code"));
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("Device approved"), std::string::npos);
+    EXPECT_EQ(Text(JsonOf(Poll(port, Text(code, "device_code"))), "status"), "approved");
+  }
+  // Any other name may be one that somebody else points at this server, and a subdomain is an
+  // agent's site: neither gets a form.
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + p, "app.tunnel.example.org:" + p, "tunnel.example.org.evil.example",
+           "localhost.evil.example", "127.0.0.1.nip.io", "", "a b"}) {
+    SCOPED_TRACE(host);
+    HttpAnswer page = Browser{port, host}.Load();
+    EXPECT_EQ(page.status, 403);
+    EXPECT_NE(page.body.find("does not answer to"), std::string::npos) << page.body;
+    EXPECT_EQ(FormToken(page), "");
+  }
+}
+
+// Posts another page can make a browser send, or that lack what only the server's own form
+// has: each is refused with the reason on the page, and the code stays pending.
+TEST(Pairing, ForgedApprovalsAreRefused) {
+  LogCapture log;
+  ThreadedServer server(PairingOnly());
+  const std::uint16_t port = server.control_port();
+  const std::string p = std::to_string(port);
+  const Browser browser{port};
+  const json::object code = Init(port);
+  const std::string user = Text(code, "user_code");
+
+  enum class Token { kFresh, kNone, kMadeUp, kUsed, kOtherHost };
+  struct Case {
+    std::string name;
+    Token token;
+    std::string headers;  // replaces the browser's same-origin headers when not empty
+    std::string host;     // replaces the browser's host when not empty
+    std::string reason;   // on the page
+  };
+  const std::string kStale = "expired or was already used";
+  const std::string kOtherSite = "sent by another site";
+  const std::string kFromPage = "did not come from this page";
+  const std::string kNotForm = "not sent by this page";
+  const std::string kForeign = "does not answer to";
+  const std::string own = "Origin: http://127.0.0.1:" + p + "\r\n";
+  const std::vector<Case> cases = {
+      {"no form value", Token::kNone, "", "", kStale},
+      {"a made-up value", Token::kMadeUp, "", "", kStale},
+      {"a value already used", Token::kUsed, "", "", kStale},
+      {"a value rendered under another name", Token::kOtherHost, "", "", kStale},
+      {"a cross-site Origin", Token::kFresh, "Origin: http://evil.example\r\n" + std::string(kForm),
+       "", kOtherSite},
+      {"an opaque Origin", Token::kFresh, "Origin: null\r\n" + std::string(kForm), "", kOtherSite},
+      {"an Origin on another port", Token::kFresh,
+       "Origin: http://127.0.0.1:1\r\n" + std::string(kForm), "", kOtherSite},
+      {"an https Origin on a plain listener", Token::kFresh,
+       "Origin: https://127.0.0.1:" + p + "\r\n" + std::string(kForm), "", kOtherSite},
+      {"Sec-Fetch-Site cross-site", Token::kFresh,
+       "Sec-Fetch-Site: cross-site\r\n" + std::string(kForm), "", kFromPage},
+      {"Sec-Fetch-Site same-site", Token::kFresh,
+       own + "Sec-Fetch-Site: same-site\r\n" + std::string(kForm), "", kFromPage},
+      {"a text/plain body", Token::kFresh, own + "Content-Type: text/plain\r\n", "", kNotForm},
+      {"a multipart body", Token::kFresh, own + "Content-Type: multipart/form-data; boundary=x\r\n",
+       "", kNotForm},
+      {"no Content-Type", Token::kFresh, own, "", kNotForm},
+      {"a foreign Host (a rebound name)", Token::kFresh, "", "evil.example:" + p, kForeign},
+      {"an agent's subdomain as Host", Token::kFresh, "", "app.localhost:" + p, kForeign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token;
+    switch (c.token) {
+      case Token::kFresh: token = FormToken(browser.Load()); break;
+      case Token::kNone: break;
+      case Token::kMadeUp: token = std::string(64, 'a'); break;
+      case Token::kUsed:
+        token = FormToken(browser.Load());
+        // A code with a vowel is never issued: the first post is answered, and uses the value.
+        ASSERT_EQ(browser.Post(token, "AAAAAAAA").status, 400);
+        break;
+      case Token::kOtherHost: token = FormToken(Browser{port, "localhost:" + p}.Load()); break;
+    }
+    ASSERT_TRUE(c.token == Token::kNone || c.token == Token::kMadeUp || !token.empty());
+    const std::string host = c.host.empty() ? browser.host : c.host;
+    const std::string headers = c.headers.empty() ? Browser{port, host}.SameOrigin() : c.headers;
+    const std::string body =
+        (c.token == Token::kNone ? "" : "form_token=" + token + "&") + "user_code=" + user;
+    HttpAnswer a = Send(port, "POST", "/device", host, headers, body);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("Nothing was approved"), std::string::npos) << a.body;
+    // The code the post carried is not filled in again, so nothing is one click from approved.
+    EXPECT_EQ(a.body.find(user), std::string::npos) << a.body;
+    EXPECT_TRUE(Pending(port, code));
+  }
+  EXPECT_NE(log.Text().find("Refused an approval from 127.0.0.1: approval_cross_origin"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find(user), std::string::npos) << log.Text();
+
+  // The person's own approval still goes through.
+  EXPECT_EQ(browser.Approve(user).status, 200);
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(code, "device_code"))), "status"), "approved");
+}
+
+TEST(Pairing, InitsPerSourceAddressAreLimited) {
+  LogCapture log;
+  PairingSettings s;
+  s.max_inits_per_window = 3;
+  s.init_window = std::chrono::seconds(2);
+  s.max_pending_per_source = 0;
+  ThreadedServer server(PairingOnly(s));
+  const std::uint16_t port = server.control_port();
+  for (int i = 0; i < 3; ++i) Init(port, "127.0.0.2");
+  HttpAnswer refused =
+      Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", "127.0.0.2");
+  EXPECT_EQ(refused.status, 429);
+  const int retry = std::atoi(refused.Header("Retry-After").c_str());
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 2);
+  EXPECT_EQ(refused.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(refused.body.size() > 1 && refused.body.find('\n') == refused.body.size() - 1)
+      << refused.body;
+  // Another address is served all the while.
+  for (int i = 0; i < 3; ++i) Init(port, "127.0.0.3");
+  EXPECT_NE(log.Text().find("Refused a pairing request from 127.0.0.2"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("from 127.0.0.3"), std::string::npos) << log.Text();
+  // Once the window has passed, the first address may ask again.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", "127.0.0.2")
+                   .status == 200;
+      },
+      10s));
+}
+
+TEST(Pairing, PendingCodesPerSourceAddressAreLimited) {
+  PairingSettings s;
+  s.max_inits_per_window = 0;
+  s.max_pending_per_source = 2;
+  s.lifetime = std::chrono::seconds(2);
+  ThreadedServer server(PairingOnly(s));
+  const std::uint16_t port = server.control_port();
+  auto init_from = [&](const std::string& source) {
+    return Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", source);
+  };
+  json::object first = Init(port, "127.0.0.2");
+  Init(port, "127.0.0.2");
+  HttpAnswer refused = init_from("127.0.0.2");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(refused.Header("Retry-After").empty());
+  EXPECT_TRUE(refused.body.size() > 1 && refused.body.find('\n') == refused.body.size() - 1)
+      << refused.body;
+  Init(port, "127.0.0.3");
+  // A code that is spent frees its slot...
+  ASSERT_EQ(Approve(port, Text(first, "user_code")).status, 200);
+  ASSERT_EQ(Poll(port, Text(first, "device_code")).status, 200);
+  EXPECT_EQ(init_from("127.0.0.2").status, 200);
+  EXPECT_EQ(init_from("127.0.0.2").status, 429);
+  // ...and so does one that expires.
+  EXPECT_TRUE(WaitUntil([&] { return init_from("127.0.0.2").status == 200; }, 10s));
+}
+
+// The same bounds without sockets: the defaults, IPv6 peers counted by their /64, and the count
+// of codes waiting.
+TEST(Pairing, SourceBoundsAsTheCodesCountThem) {
+  Pairing pairing([](const std::string&) {});
+  auto init = [&](const char* peer) {
+    Pairing::Request req{boost::beast::http::verb::post, "/api/auth/device/init", 11};
+    req.set(boost::beast::http::field::host, "127.0.0.1:8001");
+    Pairing::Response resp;
+    std::string_view refusal;
+    EXPECT_TRUE(pairing.Handle(req, {"http", asio::ip::make_address(peer), "localhost", false},
+                               &resp, &refusal));
+    return std::pair{resp.result_int(), std::string(refusal)};
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(init("2001:db8::1").first, 200u);
+  EXPECT_EQ(init("2001:db8::2"), std::pair(429u, std::string("pairing_rate")));
+  EXPECT_EQ(init("2001:db8:0:1::1").first, 200u);
+  EXPECT_EQ(init("::ffff:127.0.0.2").first, 200u);
+  EXPECT_EQ(init("127.0.0.2").first, 200u);
+  EXPECT_EQ(pairing.PendingCount(), 13u);
+}
+
+TEST(Pairing, ExpiredCodesAreNotCountedAsPending) {
+  PairingSettings s;
+  s.lifetime = std::chrono::seconds(1);
+  Pairing pairing([](const std::string&) {}, s);
+  Pairing::Request req{boost::beast::http::verb::post, "/api/auth/device/init", 11};
+  Pairing::Response resp;
+  ASSERT_TRUE(
+      pairing.Handle(req, {"http", asio::ip::make_address("127.0.0.1"), "localhost"}, &resp));
+  EXPECT_EQ(resp.result_int(), 200u);
+  EXPECT_EQ(pairing.PendingCount(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return pairing.PendingCount() == 0; }, 10s));
+}
+
+// Without -approve-remote, a peer from elsewhere gets no form (its values would only push out
+// those of the people who may approve) and its posts are refused before anything is looked at.
+TEST(Pairing, RemotePeersGetNoForm) {
+  Pairing pairing([](const std::string&) {});
+  auto page = [&](boost::beast::http::verb method, const char* peer, bool approve_remote) {
+    Pairing::Request req{method, "/device", 11};
+    req.set(boost::beast::http::field::host, "tunnel.example.org:8001");
+    Pairing::Response resp;
+    std::string_view refusal;
+    EXPECT_TRUE(pairing.Handle(
+        req, {"https", asio::ip::make_address(peer), "tunnel.example.org", approve_remote}, &resp,
+        &refusal));
+    return std::tuple{resp.result_int(), resp.body(), std::string(refusal)};
+  };
+  auto [status, body, refusal] = page(boost::beast::http::verb::get, "192.0.2.1", false);
+  EXPECT_EQ(status, 200u);
+  EXPECT_NE(body.find("only be approved from the server"), std::string::npos);
+  EXPECT_EQ(body.find("<form"), std::string::npos);
+  std::tie(status, body, refusal) = page(boost::beast::http::verb::post, "192.0.2.1", false);
+  EXPECT_EQ(status, 403u);
+  EXPECT_EQ(refusal, "approval_remote");
+  std::tie(status, body, refusal) = page(boost::beast::http::verb::get, "192.0.2.1", true);
+  EXPECT_EQ(status, 200u);
+  EXPECT_NE(body.find("<form"), std::string::npos);
+  std::tie(status, body, refusal) = page(boost::beast::http::verb::get, "::ffff:127.0.0.1", false);
+  EXPECT_NE(body.find("<form"), std::string::npos);
+}
+
+// The program's options for the above: names the page answers to, and the per-address limits.
+TEST(Pairing, ProgramOptions) {
+  using testsupport::Process;
+  const std::vector<std::string> base = {TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
+                                         "127.0.0.1:0"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  for (const auto& [flag, value, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"-pairing-per-minute", "ten", "invalid value \"ten\" for -pairing-per-minute"},
+           {"-pairing-pending", "-1", "invalid value \"-1\" for -pairing-pending"},
+           {"-hostname", "a.example,b.example:8001",
+            "invalid name \"b.example:8001\" for -hostname"}}) {
+    SCOPED_TRACE(flag);
+    auto p = Process::Start(with({flag, value}));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Wait(10s), 1);
+    EXPECT_NE(p->Stderr().find(error), std::string::npos) << p->Stderr();
+  }
+
+  auto p = Process::Start(with({"-hostname", "Pair.Example.net, other.example",
+                                "-pairing-per-minute", "3", "-pairing-pending", "2"}));
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->WaitForStderr("Visitors: listening", 10s)) << p->Stderr();
+  std::smatch m;
+  const std::string log = p->Stderr();
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex("Agents: listening on 127\\.0\\.0\\.1:([0-9]+)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  EXPECT_NE(FormToken(Browser{port, "pair.example.net"}.Load()), "");
+  EXPECT_NE(FormToken(Browser{port, "other.example:8001"}.Load()), "");
+  const Browser stranger{port, "another.example"};
+  EXPECT_EQ(stranger.Load().status, 403);
+
+  auto init_from = [&](const std::string& source) {
+    return Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", source);
+  };
+  EXPECT_EQ(init_from("127.0.0.2").status, 200);
+  EXPECT_EQ(init_from("127.0.0.2").status, 200);
+  HttpAnswer pending = init_from("127.0.0.2");
+  EXPECT_EQ(pending.status, 429);
+  EXPECT_NE(pending.body.find("waiting for approval"), std::string::npos) << pending.body;
+  HttpAnswer rate = init_from("127.0.0.2");
+  EXPECT_EQ(rate.status, 429);
+  EXPECT_NE(rate.body.find("too many pairing requests"), std::string::npos) << rate.body;
+  EXPECT_EQ(init_from("127.0.0.3").status, 200);
+  p->Kill(SIGINT);
+  EXPECT_EQ(p->Wait(10s), 0);
 }
 
 }  // namespace
