@@ -25,8 +25,9 @@ bool IsParseError(const boost::system::error_code& ec) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::ServeControl(Stream stream) {
+asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission) {
   auto self = shared_from_this();
+  if (co_await RefuseIfNeeded(stream, admission)) co_return;
   auto& socket = Lowest(stream);
   const std::string peer = PeerOf(socket);
   const std::string scheme = tls_ ? "https" : "http";
@@ -170,7 +171,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream) {
   co_await agent->transport->Close();
 }
 
-template asio::awaitable<void> Server::ServeControl(tcp::socket);
-template asio::awaitable<void> Server::ServeControl(TlsSocket);
+template asio::awaitable<void> Server::ServeControl(tcp::socket, Admission);
+template asio::awaitable<void> Server::ServeControl(TlsSocket, Admission);
 
 }  // namespace tunnel::server

@@ -98,6 +98,8 @@ base::Error Server::Listen() {
 }
 
 void Server::Run() {
+  fd_limit_ = OpenFileLimit();
+  fd_baseline_ = std::max(0L, OpenDescriptors());
   asio::co_spawn(ex_, AcceptLoop(control_acceptor_, true), RethrowBug);
   asio::co_spawn(ex_, AcceptLoop(public_acceptor_, false), RethrowBug);
 }
@@ -107,6 +109,44 @@ void Server::Stop() {
   control_acceptor_.close(ignored);
   public_acceptor_.close(ignored);
   DisconnectAgents(false);
+}
+
+asio::awaitable<void> Server::Drain() {
+  auto self = shared_from_this();
+  if (draining_) co_return;
+  draining_ = true;
+  boost::system::error_code ignored;
+  control_acceptor_.close(ignored);
+  public_acceptor_.close(ignored);
+  // Agents learn that no new streams will come; the streams they carry go on.
+  for (auto& [name, agent] : agents_) {
+    if (!agent->session) continue;
+    asio::co_spawn(
+        ex_,
+        [session = agent->session]() -> asio::awaitable<void> { (void)co_await session->GoAway(); },
+        RethrowBug);
+  }
+  asio::steady_timer tick(ex_);
+  auto wait_for_visitors = [&](std::chrono::steady_clock::duration limit) -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (VisitorCount() > 0 && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(kUse);
+    }
+  };
+  if (VisitorCount() > 0) {
+    base::Log("Draining: waiting for " + std::to_string(VisitorCount()) +
+              " visitor connections to finish");
+    co_await wait_for_visitors(opts_.drain);
+  }
+  if (VisitorCount() > 0) {
+    // Cut, never closed as if complete: a visitor must not take half an answer for all of it.
+    base::Log("Drain time over: cutting " + std::to_string(VisitorCount()) +
+              " visitor connections");
+    for (const auto& watch : watches_) watch->Cut();
+    co_await wait_for_visitors(std::chrono::seconds(1));
+  }
+  Stop();
 }
 
 void Server::DisconnectAgents(bool graceful) {
@@ -141,27 +181,117 @@ std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) c
 asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) {
   auto self = shared_from_this();
   for (;;) {
+    if (!control) co_await WaitForDescriptors();
     auto [ec, socket] = co_await acceptor.async_accept(kUse);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       // Out of descriptors, most likely: give connections a moment to end instead of spinning.
+      limit_log_.Bit("descriptors", std::string(control ? "Agents'" : "Visitors'") +
+                                        " port: cannot accept: " + ec.message());
       asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kUse);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(socket);
+    Admission admission = Admit(socket, control);
     if (tls_) {
-      asio::co_spawn(ex_, ServeTls(std::move(socket), control), RethrowBug);
+      asio::co_spawn(ex_, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
     } else if (control) {
-      asio::co_spawn(ex_, ServeControl(std::move(socket)), RethrowBug);
+      asio::co_spawn(ex_, ServeControl(std::move(socket), std::move(admission)), RethrowBug);
     } else {
-      asio::co_spawn(ex_, ServeVisitor(std::move(socket)), RethrowBug);
+      asio::co_spawn(ex_, ServeVisitor(std::move(socket), std::move(admission)), RethrowBug);
     }
   }
 }
 
-asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
+// The visitors' port stops taking connections while the descriptors left below the open-files
+// limit are within the reserve: what is left goes to agents (re)connecting, and the visitors
+// wait in the listen queue until connections end, instead of being accepted and dropped.
+asio::awaitable<void> Server::WaitForDescriptors() {
+  if (fd_limit_ <= 0) co_return;
+  const long reserve = std::min(static_cast<long>(opts_.fd_reserve), fd_limit_ / 4);
+  auto near_limit = [&] {
+    const long held = fd_baseline_ + static_cast<long>(sockets_.Count(""));
+    if (held + reserve < fd_limit_) return false;
+    // The estimate says so; the descriptors actually open decide.
+    const long open = OpenDescriptors();
+    return open < 0 || open + reserve >= fd_limit_;
+  };
+  if (!near_limit()) co_return;
+  limit_log_.Bit("fd_reserve", "Visitors' port: paused, " + std::to_string(reserve) +
+                                   " descriptors kept for agents (open-files limit " +
+                                   std::to_string(fd_limit_) + ")");
+  asio::steady_timer pause(ex_);
+  while (public_acceptor_.is_open() && near_limit()) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(kUse);
+  }
+}
+
+Admission Server::Admit(tcp::socket& socket, bool control) {
+  Admission a;
+  a.socket = sockets_.TryTake("", 0);
+  const std::string addr = AddressOf(socket);
+  auto refuse = [&](const char* reason, int status, const char* phrase, std::string body,
+                    std::string log) {
+    a.status = status;
+    a.reason_phrase = phrase;
+    a.body = std::move(body);
+    stats_.Refused(reason);
+    limit_log_.Bit(reason, log);
+  };
+  if (control) {
+    a.connection = control_per_address_.TryTake(addr, opts_.max_control_per_address);
+    if (!a.connection) {
+      refuse("control_per_address", 429, "Too Many Requests",
+             "too many connections from your address\n",
+             "Agents' port: refused " + addr + ": " +
+                 std::to_string(opts_.max_control_per_address) + " connections open");
+    }
+    return a;
+  }
+  a.connection = visitors_.TryTake("", opts_.max_visitors);
+  if (!a.connection) {
+    refuse("visitors_total", 503, "Service Unavailable", "too many connections\n",
+           "Visitors' port: refused " + addr + ": " + std::to_string(opts_.max_visitors) +
+               " visitor connections open");
+    return a;
+  }
+  if (!opts_.route_by_host) return a;
+  a.head_total = heads_.TryTake("", opts_.max_heads);
+  if (!a.head_total) {
+    refuse("heads_total", 503, "Service Unavailable", "too many requests in progress\n",
+           "Visitors' port: refused " + addr + ": " + std::to_string(opts_.max_heads) +
+               " request heads in progress");
+    return a;
+  }
+  a.head = heads_per_address_.TryTake(addr, opts_.max_heads_per_address);
+  if (!a.head) {
+    refuse("heads_per_address", 429, "Too Many Requests",
+           "too many requests in progress from your address\n",
+           "Visitors' port: refused " + addr + ": " + std::to_string(opts_.max_heads_per_address) +
+               " request heads in progress");
+  }
+  return a;
+}
+
+template <class Stream>
+asio::awaitable<bool> Server::RefuseIfNeeded(Stream& stream, Admission& admission) {
+  if (!admission.Refused()) co_return false;
+  // When every visitor slot is taken the answer goes out at once; other refusals read what
+  // the client already sent for a moment, so the answer is not lost to a reset.
+  const bool linger = admission.status != 503;
+  admission.ReleaseHead();
+  co_await Reply(stream, admission.status, admission.reason_phrase, admission.body, linger);
+  co_return true;
+}
+
+template asio::awaitable<bool> Server::RefuseIfNeeded(tcp::socket&, Admission&);
+template asio::awaitable<bool> Server::RefuseIfNeeded(TlsSocket&, Admission&);
+
+asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admission admission) {
   auto self = shared_from_this();
   TlsSocket tls(std::move(socket), *tls_);
   {
@@ -174,9 +304,9 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
     if (ec) co_return;
   }
   if (control) {
-    co_await ServeControl(std::move(tls));
+    co_await ServeControl(std::move(tls), std::move(admission));
   } else {
-    co_await ServeVisitor(std::move(tls));
+    co_await ServeVisitor(std::move(tls), std::move(admission));
   }
 }
 

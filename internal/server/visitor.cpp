@@ -11,25 +11,17 @@ namespace tunnel::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-// Visitors whose request head is still arriving, each holding up to kMaxHead: the memory a
-// crowd of slow clients can pin.
-constexpr std::size_t kMaxPendingHeads = 1024;
-}  // namespace
-
 template <class Stream>
-asio::awaitable<void> Server::ServeVisitor(Stream stream) {
+asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission) {
   auto self = shared_from_this();
+  // Visitors whose request head is still arriving (each holding up to kMaxHead) are counted in
+  // total and per source address: see Admit.
+  if (co_await RefuseIfNeeded(stream, admission)) co_return;
   std::string head;
   std::shared_ptr<Agent> agent;
   if (opts_.route_by_host) {
-    if (pending_heads_ >= kMaxPendingHeads) {
-      co_await Reply(stream, 503, "Service Unavailable", "too many requests in progress\n", false);
-      co_return;
-    }
-    ++pending_heads_;
     auto [status, host] = co_await ReadRequestHead(stream, head, kMaxHead, opts_.head_timeout);
-    --pending_heads_;
+    admission.ReleaseHead();
     if (status == HeadStatus::kTooLarge) {
       co_await Reply(stream, 400, "Bad Request", "request header too large\n");
       co_return;
@@ -55,6 +47,20 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
   } else {
     agent = latest_;
     if (!agent || !agent->session) co_return;
+  }
+  KeyedCounter::Slot agent_slot =
+      visitors_per_agent_.TryTake(agent->subdomain, opts_.max_visitors_per_agent);
+  if (!agent_slot) {
+    stats_.Refused("visitors_per_agent");
+    limit_log_.Bit("visitors_per_agent", "Visitors' port: refused " + AddressOf(Lowest(stream)) +
+                                             " for subdomain " + base::Quote(agent->subdomain) +
+                                             ": " + std::to_string(opts_.max_visitors_per_agent) +
+                                             " connections open");
+    if (opts_.route_by_host) {
+      co_await Reply(stream, 503, "Service Unavailable",
+                     "too many connections to subdomain " + base::Quote(agent->subdomain) + "\n");
+    }
+    co_return;
   }
 
   auto [tunnel_stream, err] = co_await agent->session->Open();
@@ -87,11 +93,16 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream) {
     auto locked = s.lock();
     return locked && locked->EndedWithSession();
   };
-  co_await net::Join(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
-                     std::make_shared<net::SocketStream<Stream>>(std::move(stream)));
+  // The watch ends the connection once no byte moves either way for the idle time, or when a
+  // drain runs out of time; IdleFired() tells the first apart.
+  auto watch = std::make_shared<IdleWatch>(ex_, opts_.idle_timeout);
+  watches_.insert(watch);
+  co_await JoinWatched(std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
+                       std::make_shared<net::SocketStream<Stream>>(std::move(stream)), watch);
+  watches_.erase(watch);
 }
 
-template asio::awaitable<void> Server::ServeVisitor(tcp::socket);
-template asio::awaitable<void> Server::ServeVisitor(TlsSocket);
+template asio::awaitable<void> Server::ServeVisitor(tcp::socket, Admission);
+template asio::awaitable<void> Server::ServeVisitor(TlsSocket, Admission);
 
 }  // namespace tunnel::server
