@@ -93,7 +93,7 @@ class Client {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
       return false;  // no end yet: a later read may still see one
     }
     char buf[16384];
@@ -478,8 +478,8 @@ TEST(LimitsProgram, DescriptorReserveKeepsAgentsIn) {
 // Not part of the suite (it takes a minute and thousands of descriptors): run it with
 //   server_test --gtest_also_run_disabled_tests --gtest_filter='*HoldThousands*'
 // One address holds 2,000 idle visitor connections and 2,000 slow request heads; another
-// address's requests are timed, and the server's resident memory and descriptors are read.
-// Once with the default limits, once with the limits raised above the load.
+// address's requests (to another agent) are timed, and the server's resident memory and descriptors
+// are read. Once with the default limits, once with the limits raised above the load.
 TEST(LimitsLoad, DISABLED_HoldThousands) {
   constexpr int kEach = 2000;
   constexpr int kProbes = 200;
@@ -491,13 +491,16 @@ TEST(LimitsLoad, DISABLED_HoldThousands) {
   const std::vector<Config> configs = {
       {"default limits", {}},
       {"limits above the load",
-       {"-max-visitors-per-agent", "4096", "-max-heads-per-address", "4096"}},
+       {"-max-visitors-per-agent", "4096", "-max-heads-per-address", "4096", "-max-heads", "8192"}},
   };
   for (const auto& config : configs) {
     Program p = Program::Start({}, config.args);
     ASSERT_NE(p.visitors, 0) << (p.process ? p.process->Stderr() : "");
     TestAgent agent(p.ControlUrl(), "app", kToken, hello.Addr());
     ASSERT_FALSE(agent.Connect());
+    // The other address's visitors go to an agent of their own: "app" is at its cap.
+    TestAgent probe_agent(p.ControlUrl(), "probe", kToken, hello.Addr());
+    ASSERT_FALSE(probe_agent.Connect());
     const long rss_before = testsupport::RssKiB(p.process->pid());
     const int fds_before = testsupport::OpenFds(p.process->pid());
 
@@ -516,16 +519,24 @@ TEST(LimitsLoad, DISABLED_HoldThousands) {
       heads.push_back(Client::Connect("127.0.0.2", p.visitors));
       ASSERT_TRUE(heads.back() && heads.back()->Send("GET / HTTP/1.1\r\nHost: app.lo"));
     }
-    // Refused heads get their answer at once; the ones still held have none.
-    for (auto& h : heads) {
-      if (!h->ReadUntil("\r\n\r\n", 5ms)) ++held_heads;
+    // Refused heads are answered as soon as the server accepts them; the ones still held have
+    // had no answer. Counted until the count settles (without waiting on any one connection:
+    // the head time-out is running).
+    for (int last = -1; held_heads != last;) {
+      last = held_heads;
+      held_heads = 0;
+      std::this_thread::sleep_for(300ms);
+      for (auto& h : heads) {
+        if (!h->ReadUntil("\r\n\r\n", 0ms)) ++held_heads;
+      }
     }
 
     std::vector<double> ms;
     for (int i = 0; i < kProbes; ++i) {
       auto start = std::chrono::steady_clock::now();
       auto c = Client::Connect("127.0.0.3", p.visitors);
-      ASSERT_TRUE(c && c->Send(kHead) && c->ReadUntil("hello", 10s));
+      ASSERT_TRUE(c && c->Send("GET / HTTP/1.1\r\nHost: probe.localhost\r\n\r\n") &&
+                  c->ReadUntil("hello", 10s));
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());
@@ -533,12 +544,18 @@ TEST(LimitsLoad, DISABLED_HoldThousands) {
     std::sort(ms.begin(), ms.end());
     const long rss = testsupport::RssKiB(p.process->pid());
     const int fds = testsupport::OpenFds(p.process->pid());
+    // Refused connections linger for a second after their answer: what stays is the cost of
+    // the held ones.
+    std::this_thread::sleep_for(3s);
+    const long rss_settled = testsupport::RssKiB(p.process->pid());
+    const int fds_settled = testsupport::OpenFds(p.process->pid());
     std::printf(
         "%s: %d idle connections joined (of %d), %d slow heads held (of %d); other address: "
         "%d requests, p50 %.2f ms, p99 %.2f ms, max %.2f ms; server RSS %ld KiB (%ld before), "
-        "%d descriptors (%d before)\n",
+        "%d descriptors (%d before); 3 s later RSS %ld KiB, %d descriptors\n",
         config.name.c_str(), joined, kEach, held_heads, kEach, kProbes, ms[ms.size() / 2],
-        ms[ms.size() * 99 / 100], ms.back(), rss, rss_before, fds, fds_before);
+        ms[ms.size() * 99 / 100], ms.back(), rss, rss_before, fds, fds_before, rss_settled,
+        fds_settled);
     idle.clear();
     heads.clear();
     p.process->Kill(SIGTERM);
