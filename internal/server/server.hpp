@@ -96,6 +96,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Admission Admit(boost::asio::ip::tcp::socket& socket, bool control);
   template <class Stream>
   boost::asio::awaitable<bool> RefuseIfNeeded(Stream& stream, Admission& admission);
+  // A place among the agent's visitor connections, or an empty slot after answering 503.
+  template <class Stream>
+  boost::asio::awaitable<KeyedCounter::Slot> AdmitToAgent(Stream& stream, const Agent& agent);
   boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control,
                                         Admission admission);
   template <class Stream>

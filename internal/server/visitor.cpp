@@ -48,20 +48,8 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission) {
     agent = latest_;
     if (!agent || !agent->session) co_return;
   }
-  KeyedCounter::Slot agent_slot =
-      visitors_per_agent_.TryTake(agent->subdomain, opts_.max_visitors_per_agent);
-  if (!agent_slot) {
-    stats_.Refused("visitors_per_agent");
-    limit_log_.Bit("visitors_per_agent", "Visitors' port: refused " + AddressOf(Lowest(stream)) +
-                                             " for subdomain " + base::Quote(agent->subdomain) +
-                                             ": " + std::to_string(opts_.max_visitors_per_agent) +
-                                             " connections open");
-    if (opts_.route_by_host) {
-      co_await Reply(stream, 503, "Service Unavailable",
-                     "too many connections to subdomain " + base::Quote(agent->subdomain) + "\n");
-    }
-    co_return;
-  }
+  KeyedCounter::Slot agent_slot = co_await AdmitToAgent(stream, *agent);
+  if (!agent_slot) co_return;
 
   auto [tunnel_stream, err] = co_await agent->session->Open();
   if (err) {
