@@ -49,7 +49,7 @@ std::size_t KeyedCounter::Count(std::string_view key) const {
 void LimitLog::Bit(const std::string& reason, std::string_view message) {
   auto it = limiters_.find(reason);
   if (it == limiters_.end()) {
-    // A few lines at once, then one every ten seconds or so, with the count of the rest.
+    // A few lines at once, then at most one a second, with the count of those left out.
     it = limiters_.emplace(reason, base::LogLimiter("Limit " + reason + ": ", 3, 1)).first;
   }
   it->second.Log(message);
