@@ -24,6 +24,7 @@
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {
 namespace {
@@ -268,6 +269,30 @@ TEST_F(Limits, PerAddressLimitsBiteForThatAddressOnly) {
     RawAgent other;
     EXPECT_TRUE(other.Upgrade("127.0.0.3", control(), c.control_port ? "other1" : "other2"));
   }
+}
+
+// Over TLS an address's connections count as request heads from the moment they are accepted:
+// clients that never finish their handshake use up their own address's share, and the next
+// one is answered 429 over TLS once its handshake is done.
+TEST(LimitsTls, SlowHandshakesCountAsHeads) {
+  testsupport::TestCa ca({"localhost", "127.0.0.1"});
+  Options o = LimitOptions();
+  o.tls_cert_file = ca.Server().cert_file;
+  o.tls_key_file = ca.Server().key_file;
+  o.max_heads_per_address = 2;
+  ThreadedServer server(o);
+  std::vector<std::unique_ptr<Client>> silent;  // TCP only: no ClientHello ever comes
+  for (int i = 0; i < 2; ++i) silent.push_back(Client::Connect("127.0.0.1", server.public_port()));
+  auto [answer, end] = RunFor(TlsExchange(server.public_port(), ca.CaFile(), kHead));
+  HttpAnswer a = ParseAnswer(answer);
+  EXPECT_EQ(a.status, 429) << answer << end.message();
+  EXPECT_EQ(a.body, "too many requests in progress from your address\n");
+  // Once the silent ones are gone, the address's requests get as far as the routing (no agent).
+  silent.clear();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [later, later_end] = RunFor(TlsExchange(server.public_port(), ca.CaFile(), kHead));
+    return ParseAnswer(later).status == 502;
+  }));
 }
 
 // The caps in total bite whatever the address: the answers say so with 503.
