@@ -1,17 +1,22 @@
 // tunnel-server: a tunnel server to try the agent with, on a laptop or a small VPS.
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
+#include <chrono>
 #include <csignal>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
+#include "internal/base/rlimit.hpp"
 #include "internal/flags/flags.hpp"
 #include "internal/server/duration.hpp"
+#include "internal/server/limits.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/tokens.hpp"
 
@@ -21,16 +26,6 @@ using namespace tunnel;
 
 std::string HostPart(const std::string& addr) {
   return addr.substr(0, addr.rfind(':'));
-}
-
-// The pairing limits: whole numbers, 0 meaning none.
-std::size_t PairingCount(const flags::ParseResult& parsed, const std::string& name) {
-  const std::string& text = parsed.Get(name);
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    base::Fatal("invalid value " + base::Quote(text) + " for -" + name + ": want a whole number");
-  }
-  return std::stoul(text);
 }
 
 std::vector<std::string> PairingHostNames(const std::string& list) {
@@ -49,6 +44,26 @@ std::vector<std::string> PairingHostNames(const std::string& list) {
     pos = end + 1;
   }
   return names;
+}
+
+// The limit flags: a count, or a duration ("15m", "10s", "250ms"; a bare number is seconds).
+std::size_t CountFlag(const flags::ParseResult& parsed, const std::string& name) {
+  const std::string& text = parsed.Get(name);
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    base::Fatal("invalid value " + base::Quote(text) + " for -" + name + ": want a count");
+  }
+  return static_cast<std::size_t>(std::stoul(text));
+}
+
+std::chrono::milliseconds DurationFlag(const flags::ParseResult& parsed, const std::string& name) {
+  const std::string& text = parsed.Get(name);
+  auto d = server::ParseDuration(text);
+  if (!d) {
+    base::Fatal("invalid value " + base::Quote(text) + " for -" + name +
+                ": want a duration such as 10s or 15m");
+  }
+  return *d;
 }
 
 }  // namespace
@@ -88,6 +103,25 @@ int main(int argc, char** argv) {
   fs.String(
       "raw", "false",
       "true: send every visitor connection to the latest agent without reading a Host header");
+  // Limits on what anonymous peers may hold; 0 turns a limit off.
+  const server::Options defaults;
+  fs.String("max-visitors", std::to_string(defaults.max_visitors),
+            "visitor connections open at once; beyond, 503");
+  fs.String("max-visitors-per-agent", std::to_string(defaults.max_visitors_per_agent),
+            "visitor connections open at once to one agent; beyond, 503");
+  fs.String("max-heads", std::to_string(defaults.max_heads),
+            "visitors whose request head is still arriving; beyond, 503");
+  fs.String("max-heads-per-address", std::to_string(defaults.max_heads_per_address),
+            "visitors from one address whose request head is still arriving; beyond, 429");
+  fs.String("max-control-per-address", std::to_string(defaults.max_control_per_address),
+            "connections open at once on the agents' address from one address; beyond, 429");
+  fs.String("fd-reserve", std::to_string(defaults.fd_reserve),
+            "descriptors kept for agents: visitors wait while fewer are left below the "
+            "open-files limit");
+  fs.String("idle-timeout", "15m",
+            "a visitor connection that moves no byte either way for this long is cut");
+  fs.String("drain", "10s",
+            "on SIGTERM or SIGINT, how long visitor connections may take to finish");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::ParseResult parsed = fs.Parse(args);
   if (parsed.outcome != flags::Outcome::kOk) {
@@ -105,20 +139,28 @@ int main(int argc, char** argv) {
   opts.tls_key_file = parsed.Get("tls-key");
   opts.metrics_remote = parsed.Get("metrics-remote") == "true";
   opts.access_log = parsed.Get("access-log") != "false";
-  if (auto reserve = server::ParseDuration(parsed.Get("reserve"))) {
-    opts.reserve = *reserve;
-  } else {
-    base::Fatal("invalid -reserve " + base::Quote(parsed.Get("reserve")) +
-                ": use a number with a unit, such as 60s or 2m");
-  }
+  opts.reserve = DurationFlag(parsed, "reserve");
   opts.pairing.host_names = PairingHostNames(parsed.Get("hostname"));
-  opts.pairing.max_inits_per_window = PairingCount(parsed, "pairing-per-minute");
-  opts.pairing.max_pending_per_source = PairingCount(parsed, "pairing-pending");
+  opts.pairing.max_inits_per_window = CountFlag(parsed, "pairing-per-minute");
+  opts.pairing.max_pending_per_source = CountFlag(parsed, "pairing-pending");
+  opts.max_visitors = CountFlag(parsed, "max-visitors");
+  opts.max_visitors_per_agent = CountFlag(parsed, "max-visitors-per-agent");
+  opts.max_heads = CountFlag(parsed, "max-heads");
+  opts.max_heads_per_address = CountFlag(parsed, "max-heads-per-address");
+  opts.max_control_per_address = CountFlag(parsed, "max-control-per-address");
+  opts.fd_reserve = CountFlag(parsed, "fd-reserve");
+  opts.idle_timeout = DurationFlag(parsed, "idle-timeout");
+  opts.drain = DurationFlag(parsed, "drain");
   if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
     auto [tokens, err] = server::LoadTokensFile(file);
     if (err) base::Fatal(err.Message());
     opts.tokens = std::move(tokens.unbound);
     opts.bound_tokens = std::move(tokens.bound);
+  }
+
+  // One descriptor per visitor and per agent: the default soft limit of 1024 is far too low.
+  if (auto err = base::RaiseOpenFileLimit()) {
+    base::Log("Could not raise the open-files limit: " + err.Message());
   }
 
   boost::asio::io_context ctx;
@@ -132,11 +174,22 @@ int main(int argc, char** argv) {
             (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
   base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
             std::to_string(server->public_port()) + (server->tls() ? " (https)" : ""));
+  // The first SIGTERM or SIGINT drains: no new connections, agents get a Go Away, visitors
+  // get up to -drain to finish. A second one stops at once.
   boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
     base::Log("Shutting down");
-    server->Stop();
-    ctx.stop();
+    boost::asio::co_spawn(ctx, server->Drain(), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      ctx.stop();
+    });
+    signals.async_wait([&](const boost::system::error_code& ec2, int) {
+      if (ec2) return;
+      base::Log("Stopping now");
+      server->Stop();
+      ctx.stop();
+    });
   });
   ctx.run();
   return 0;

@@ -183,6 +183,13 @@ asio::awaitable<base::Error> Session::SendWait(OutFrame& f) {
   co_return std::move(f.result);
 }
 
+asio::awaitable<base::Error> Session::GoAway() {
+  auto self = shared_from_this();
+  OutFrame f;
+  f.header = Encode(FrameType::kGoAway, 0, 0, kGoAwayNormal);
+  co_return co_await SendWait(f);
+}
+
 bool Session::TrySendNoWait(const HeaderBytes& h) {
   return !Ended() && queue_.TryPushPooled(h);
 }

@@ -113,6 +113,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> Wait();
   // Ends the session as a failure of ours would ("session shutdown"); sends nothing.
   void Close();
+  // Tells the peer this side is going away (a normal Go Away): streams already open carry on.
+  // Returns once the frame is written, or the error that kept it from being written.
+  boost::asio::awaitable<base::Error> GoAway();
 
   std::size_t NumStreams() const { return core_.NumStreams(); }
 

@@ -49,9 +49,13 @@ void VisitorRecord::SetSubdomain(std::string_view subdomain) {
 }
 
 void VisitorRecord::Refuse(std::string_view reason) {
+  RefusedAndCounted(reason);
+  stats_.Refused(reason);
+}
+
+void VisitorRecord::RefusedAndCounted(std::string_view reason) {
   outcome_ = "refused";
   reason_ = reason;
-  stats_.Refused(reason);
 }
 
 void VisitorRecord::EndAs(std::string_view outcome) {

@@ -43,6 +43,8 @@ class VisitorRecord {
   void SetSubdomain(std::string_view subdomain);
   // Refused by the server for reason (a short snake_case word), counted at once.
   void Refuse(std::string_view reason);
+  // The same for a refusal its decider has counted already (the limits at accept).
+  void RefusedAndCounted(std::string_view reason);
   // Ended as one of the outcomes above.
   void EndAs(std::string_view outcome);
 

@@ -50,8 +50,9 @@ Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& o
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::ServeControl(Stream stream) {
+asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission) {
   auto self = shared_from_this();
+  if (co_await RefuseIfNeeded(stream, admission)) co_return;
   auto& socket = Lowest(stream);
   const std::string peer = PeerOf(socket);
   const std::string scheme = tls_ ? "https" : "http";
@@ -225,7 +226,7 @@ Pairing::Response Server::MetricsResponse(const Pairing::Request& req,
   return resp;
 }
 
-template asio::awaitable<void> Server::ServeControl(tcp::socket);
-template asio::awaitable<void> Server::ServeControl(TlsSocket);
+template asio::awaitable<void> Server::ServeControl(tcp::socket, Admission);
+template asio::awaitable<void> Server::ServeControl(TlsSocket, Admission);
 
 }  // namespace tunnel::server

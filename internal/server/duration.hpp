@@ -1,5 +1,5 @@
-// Durations given on the command line: a whole number with a unit, "500ms", "60s", "15m",
-// "1h", or "0"; a bare number counts as seconds.
+// Durations given on the command line: whole numbers with units, "500ms", "60s", "15m", "1h30m",
+// or "0"; a bare number counts as seconds.
 #pragma once
 
 #include <chrono>

@@ -270,7 +270,7 @@ TEST(TokensFile, ProgramRefusesMalformedFilesAndValues) {
            "line 2\n"},
       {{"-tokens-file", dir + "/missing"}, "cannot read tokens file \"" + dir + "/missing\"\n"},
       {{"-tokens-file", good, "-reserve", "soon"},
-       "invalid -reserve \"soon\": use a number with a unit, such as 60s or 2m\n"},
+       "invalid value \"soon\" for -reserve: want a duration such as 10s or 15m\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

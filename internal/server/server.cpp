@@ -106,6 +106,8 @@ base::Error Server::Listen() {
 }
 
 void Server::Run() {
+  fd_limit_ = OpenFileLimit();
+  fd_baseline_ = std::max(0L, OpenDescriptors());
   asio::co_spawn(ex_, AcceptLoop(control_acceptor_, true), RethrowBug);
   asio::co_spawn(ex_, AcceptLoop(public_acceptor_, false), RethrowBug);
 }
@@ -115,6 +117,44 @@ void Server::Stop() {
   control_acceptor_.close(ignored);
   public_acceptor_.close(ignored);
   DisconnectAgents(false);
+}
+
+asio::awaitable<void> Server::Drain() {
+  auto self = shared_from_this();
+  if (draining_) co_return;
+  draining_ = true;
+  boost::system::error_code ignored;
+  control_acceptor_.close(ignored);
+  public_acceptor_.close(ignored);
+  // Agents learn that no new streams will come; the streams they carry go on.
+  for (auto& [name, agent] : agents_) {
+    if (!agent->session) continue;
+    asio::co_spawn(
+        ex_,
+        [session = agent->session]() -> asio::awaitable<void> { (void)co_await session->GoAway(); },
+        RethrowBug);
+  }
+  asio::steady_timer tick(ex_);
+  auto wait_for_visitors = [&](std::chrono::steady_clock::duration limit) -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (VisitorCount() > 0 && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(kUse);
+    }
+  };
+  if (VisitorCount() > 0) {
+    base::Log("Draining: waiting for " + std::to_string(VisitorCount()) +
+              " visitor connections to finish");
+    co_await wait_for_visitors(opts_.drain);
+  }
+  if (VisitorCount() > 0) {
+    // Cut, never closed as if complete: a visitor must not take half an answer for all of it.
+    base::Log("Drain time over: cutting " + std::to_string(VisitorCount()) +
+              " visitor connections");
+    for (const auto& watch : watches_) watch->Cut();
+    co_await wait_for_visitors(std::chrono::seconds(1));
+  }
+  Stop();
 }
 
 void Server::DisconnectAgents(bool graceful) {
@@ -149,27 +189,32 @@ std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) c
 asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) {
   auto self = shared_from_this();
   for (;;) {
+    if (!control) co_await WaitForDescriptors();
     auto [ec, socket] = co_await acceptor.async_accept(kUse);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       // Out of descriptors, most likely: give connections a moment to end instead of spinning.
+      limit_log_.Bit("descriptors", std::string(control ? "Agents'" : "Visitors'") +
+                                        " port: cannot accept: " + ec.message());
       asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kUse);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(socket);
+    Admission admission = Admit(socket, control);
     if (tls_) {
-      asio::co_spawn(ex_, ServeTls(std::move(socket), control), RethrowBug);
+      asio::co_spawn(ex_, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
     } else if (control) {
-      asio::co_spawn(ex_, ServeControl(std::move(socket)), RethrowBug);
+      asio::co_spawn(ex_, ServeControl(std::move(socket), std::move(admission)), RethrowBug);
     } else {
-      asio::co_spawn(ex_, ServeVisitor(std::move(socket)), RethrowBug);
+      asio::co_spawn(ex_, ServeVisitor(std::move(socket), std::move(admission)), RethrowBug);
     }
   }
 }
 
-asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
+asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admission admission) {
   auto self = shared_from_this();
   // A visitor's record starts before the handshake, so a failed one is logged too.
   std::unique_ptr<VisitorRecord> record;
@@ -188,9 +233,9 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control) {
     }
   }
   if (control) {
-    co_await ServeControl(std::move(tls));
+    co_await ServeControl(std::move(tls), std::move(admission));
   } else {
-    co_await ServeVisitor(std::move(tls), std::move(record));
+    co_await ServeVisitor(std::move(tls), std::move(admission), std::move(record));
   }
 }
 

@@ -21,6 +21,8 @@
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
 #include "internal/server/claims.hpp"
+#include "internal/server/idle.hpp"
+#include "internal/server/limits.hpp"
 #include "internal/server/pairing.hpp"
 #include "internal/server/stats.hpp"
 
@@ -54,6 +56,23 @@ struct Options {
   bool metrics_remote = false;
   // One line per visitor connection when it ends (see access_log.hpp).
   bool access_log = true;
+
+  // What anonymous peers may hold (0: no limit). Visitor connections open in total and per
+  // agent (beyond: 503), visitors whose request head (or TLS handshake) is still arriving in
+  // total and per source address, and connections to the agents' port per source address
+  // (beyond: 429).
+  std::size_t max_visitors = 16384;
+  std::size_t max_visitors_per_agent = 1024;
+  std::size_t max_heads = 1024;
+  std::size_t max_heads_per_address = 64;
+  std::size_t max_control_per_address = 32;
+  // A visitor connection that moves no byte either way for this long is cut (0: never).
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(15);
+  // Descriptors kept for the agents' port: visitors are not accepted while fewer than this
+  // many are left below the open-files limit (at most a quarter of the limit).
+  std::size_t fd_reserve = 64;
+  // How long a drain lets visitor connections finish.
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -67,6 +86,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void Run();
   // Stops listening and drops every agent connection.
   void Stop();
+  // Stops accepting, sends every agent a Go Away, lets visitor connections finish for up to
+  // opts.drain, cuts those still open, then stops.
+  boost::asio::awaitable<void> Drain();
 
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t public_port() const { return public_port_; }
@@ -76,15 +98,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends every agent's control connection: gracefully with a close frame (normal closure), or
   // by dropping the TCP connection. Must run on the server's executor.
   void DisconnectAgents(bool graceful);
+  // Visitor connections open right now (accepted and not yet ended). Server's executor only.
+  std::size_t VisitorCount() const { return visitors_.Count(""); }
 
  private:
   struct Agent;
   boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, bool control);
-  boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control);
+  boost::asio::awaitable<void> WaitForDescriptors();
+  Admission Admit(boost::asio::ip::tcp::socket& socket, bool control);
   template <class Stream>
-  boost::asio::awaitable<void> ServeControl(Stream stream);
+  boost::asio::awaitable<bool> RefuseIfNeeded(Stream& stream, Admission& admission);
+  // A place among the agent's visitor connections, or an empty slot after answering 503.
   template <class Stream>
-  boost::asio::awaitable<void> ServeVisitor(Stream stream,
+  boost::asio::awaitable<KeyedCounter::Slot> AdmitToAgent(Stream& stream, const Agent& agent);
+  boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control,
+                                        Admission admission);
+  template <class Stream>
+  boost::asio::awaitable<void> ServeControl(Stream stream, Admission admission);
+  template <class Stream>
+  boost::asio::awaitable<void> ServeVisitor(Stream stream, Admission admission,
                                             std::unique_ptr<VisitorRecord> record = nullptr);
   Pairing::Response MetricsResponse(const Pairing::Request& req,
                                     const boost::asio::ip::address& peer);
@@ -104,10 +136,17 @@ class Server : public std::enable_shared_from_this<Server> {
   SubdomainClaims claims_;
   std::shared_ptr<Agent> latest_;
   Pairing pairing_;
-  std::size_t pending_heads_ = 0;
   Stats stats_;
   // Refused scrapes are logged, but a scraper that keeps trying must not flood the log.
   base::LogLimiter metrics_log_{"Refused /metrics: ", 3, 1};
+  // Limits (limits.hpp). Keys: "" for totals, source addresses, agents' subdomains.
+  KeyedCounter sockets_;  // every accepted socket, for the descriptor reserve
+  KeyedCounter visitors_, visitors_per_agent_, heads_, heads_per_address_, control_per_address_;
+  LimitLog limit_log_;
+  long fd_limit_ = -1, fd_baseline_ = 0;
+  // The joined visitor connections, to cut those a drain leaves.
+  std::set<std::shared_ptr<IdleWatch>> watches_;
+  bool draining_ = false;
   std::atomic<int> agent_count_{0};
 };
 

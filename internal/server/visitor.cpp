@@ -11,29 +11,24 @@ namespace tunnel::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-// Visitors whose request head is still arriving, each holding up to kMaxHead: the memory a
-// crowd of slow clients can pin.
-constexpr std::size_t kMaxPendingHeads = 1024;
-}  // namespace
-
 template <class Stream>
-asio::awaitable<void> Server::ServeVisitor(Stream stream, std::unique_ptr<VisitorRecord> record) {
+asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission,
+                                           std::unique_ptr<VisitorRecord> record) {
   auto self = shared_from_this();
   if (!record) {
     record = std::make_unique<VisitorRecord>(stats_, PeerOf(Lowest(stream)), opts_.access_log);
   }
+  // Visitors whose request head is still arriving (each holding up to kMaxHead) are counted in
+  // total and per source address: see Admit.
+  if (co_await RefuseIfNeeded(stream, admission)) {
+    record->RefusedAndCounted(admission.refusal);
+    co_return;
+  }
   std::string head;
   std::shared_ptr<Agent> agent;
   if (opts_.route_by_host) {
-    if (pending_heads_ >= kMaxPendingHeads) {
-      record->Refuse("busy");
-      co_await Reply(stream, 503, "Service Unavailable", "too many requests in progress\n", false);
-      co_return;
-    }
-    ++pending_heads_;
     auto [status, host] = co_await ReadRequestHead(stream, head, kMaxHead, opts_.head_timeout);
-    --pending_heads_;
+    admission.ReleaseHead();
     if (status == HeadStatus::kTooLarge) {
       record->Refuse("head_too_large");
       co_await Reply(stream, 400, "Bad Request", "request header too large\n");
@@ -72,6 +67,11 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, std::unique_ptr<Visito
     }
     record->SetSubdomain(agent->subdomain);
   }
+  KeyedCounter::Slot agent_slot = co_await AdmitToAgent(stream, *agent);
+  if (!agent_slot) {
+    record->RefusedAndCounted("visitors_per_agent");
+    co_return;
+  }
 
   auto [tunnel_stream, err] = co_await agent->session->Open();
   if (err) {
@@ -106,14 +106,22 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, std::unique_ptr<Visito
     auto locked = s.lock();
     return locked && locked->EndedWithSession();
   };
-  net::JoinResult ended = co_await net::Join(
+  // The watch ends the connection once no byte moves either way for the idle time, or when a
+  // drain runs out of time; IdleFired() tells the first apart.
+  auto watch = std::make_shared<IdleWatch>(ex_, opts_.idle_timeout);
+  watches_.insert(watch);
+  net::JoinResult ended = co_await JoinWatched(
       std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
       std::make_shared<CountingStream>(
-          std::make_shared<net::SocketStream<Stream>>(std::move(stream)), *record));
-  record->EndAs(OutcomeOf(ended));
+          std::make_shared<net::SocketStream<Stream>>(std::move(stream)), *record),
+      watch);
+  watches_.erase(watch);
+  record->EndAs(watch->IdleFired() ? "idle" : OutcomeOf(ended));
 }
 
-template asio::awaitable<void> Server::ServeVisitor(tcp::socket, std::unique_ptr<VisitorRecord>);
-template asio::awaitable<void> Server::ServeVisitor(TlsSocket, std::unique_ptr<VisitorRecord>);
+template asio::awaitable<void> Server::ServeVisitor(tcp::socket, Admission,
+                                                    std::unique_ptr<VisitorRecord>);
+template asio::awaitable<void> Server::ServeVisitor(TlsSocket, Admission,
+                                                    std::unique_ptr<VisitorRecord>);
 
 }  // namespace tunnel::server

@@ -1,0 +1,85 @@
+#include "internal/server/idle.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "internal/net/join.hpp"
+#include "internal/server/serve.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+
+IdleWatch::IdleWatch(asio::any_io_executor ex, Clock::duration timeout)
+    : timer_(std::move(ex)), timeout_(timeout), last_(Clock::now()) {}
+
+void IdleWatch::Start(std::shared_ptr<net::DuplexStream> a, std::shared_ptr<net::DuplexStream> b) {
+  a_ = std::move(a);
+  b_ = std::move(b);
+  Touch();
+  if (timeout_ > Clock::duration::zero()) Arm(last_ + timeout_);
+}
+
+void IdleWatch::Arm(Clock::time_point at) {
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->OnTimer();
+  });
+}
+
+void IdleWatch::OnTimer() {
+  if (stopped_ || cut_) return;
+  const auto due = last_ + timeout_;
+  if (Clock::now() < due) {
+    // Bytes moved since the timer was set: the deadline moves, the timer is set once more.
+    Arm(due);
+    return;
+  }
+  idle_fired_ = true;
+  Cut();
+}
+
+void IdleWatch::Cut() {
+  if (stopped_ || cut_ || !a_) return;
+  cut_ = true;
+  timer_.cancel();
+  // Aborting may wait (a TLS side, a stream's reset): a task of its own, as the join's own
+  // stop does.
+  asio::co_spawn(
+      timer_.get_executor(),
+      [a = a_, b = b_]() -> asio::awaitable<void> {
+        co_await b->Abort();
+        co_await a->Abort();
+      },
+      RethrowBug);
+}
+
+void IdleWatch::Stop() {
+  stopped_ = true;
+  timer_.cancel();
+  a_.reset();
+  b_.reset();
+}
+
+asio::awaitable<base::IoResult> ActivityStream::Read(std::span<std::uint8_t> buf) {
+  base::IoResult r = co_await inner_->Read(buf);
+  if (r.n > 0) watch_->Touch();
+  co_return r;
+}
+
+asio::awaitable<base::IoResult> ActivityStream::Write(std::span<const std::uint8_t> buf) {
+  base::IoResult r = co_await inner_->Write(buf);
+  if (r.n > 0) watch_->Touch();
+  co_return r;
+}
+
+asio::awaitable<net::JoinResult> JoinWatched(std::shared_ptr<net::DuplexStream> a,
+                                             std::shared_ptr<net::DuplexStream> b,
+                                             std::shared_ptr<IdleWatch> watch) {
+  watch->Start(a, b);
+  net::JoinResult result =
+      co_await net::Join(std::make_shared<ActivityStream>(std::move(a), watch),
+                         std::make_shared<ActivityStream>(std::move(b), watch));
+  watch->Stop();
+  co_return result;
+}
+
+}  // namespace tunnel::server

@@ -1,0 +1,76 @@
+// Ending visitor connections that carry nothing: the two sides of a joined connection are
+// wrapped in ActivityStreams that note the time of every transfer, and one watchdog timer per
+// connection, re-armed only when it fires, cuts both sides once neither direction has moved a
+// byte for the idle time. A read or write costs a clock reading, never a timer operation.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/net/duplex.hpp"
+#include "internal/net/join.hpp"
+
+namespace tunnel::server {
+
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A timeout of zero or less never fires on its own; Cut() still works.
+  IdleWatch(boost::asio::any_io_executor ex, Clock::duration timeout);
+
+  // Watches a and b (the two sides of one join) from now on.
+  void Start(std::shared_ptr<net::DuplexStream> a, std::shared_ptr<net::DuplexStream> b);
+  // Bytes moved: the idle time starts again.
+  void Touch() { last_ = Clock::now(); }
+  // Ends both sides as a failure (a reset where the side has one), as the idle time does.
+  void Cut();
+  // The join is over: the timer stops and the sides are let go.
+  void Stop();
+
+  // True once the idle time ended the connection: its end is "idle", not the visitor's or the
+  // agent's doing.
+  bool IdleFired() const { return idle_fired_; }
+  bool Cutting() const { return cut_; }
+
+ private:
+  void Arm(Clock::time_point at);
+  void OnTimer();
+
+  boost::asio::steady_timer timer_;
+  Clock::duration timeout_;
+  Clock::time_point last_;
+  std::shared_ptr<net::DuplexStream> a_, b_;
+  bool idle_fired_ = false;
+  bool cut_ = false;
+  bool stopped_ = false;
+};
+
+// A side of a join seen by the join: every transfer of at least one byte touches the watch.
+class ActivityStream final : public net::DuplexStream {
+ public:
+  ActivityStream(std::shared_ptr<net::DuplexStream> inner, std::shared_ptr<IdleWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+
+  boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
+  boost::asio::awaitable<void> CloseWrite() override { return inner_->CloseWrite(); }
+  boost::asio::awaitable<void> Close() override { return inner_->Close(); }
+  boost::asio::awaitable<void> Abort() override { return inner_->Abort(); }
+
+ private:
+  std::shared_ptr<net::DuplexStream> inner_;
+  std::shared_ptr<IdleWatch> watch_;
+};
+
+// Joins a (the agent's stream) and b (the visitor) under watch, as net::Join would, and stops
+// the watch when the join is over.
+boost::asio::awaitable<net::JoinResult> JoinWatched(std::shared_ptr<net::DuplexStream> a,
+                                                    std::shared_ptr<net::DuplexStream> b,
+                                                    std::shared_ptr<IdleWatch> watch);
+
+}  // namespace tunnel::server
