@@ -12,9 +12,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "internal/multiplex/frame.hpp"
 #include "internal/net/socket_stream.hpp"
@@ -347,6 +349,46 @@ TEST(BrokenTunnel, VisitorResetResetsTheStream) {
       EXPECT_EQ(flags, kFlagRst);
     }
   }
+}
+
+// Through the program's own agent: the visitor's reset reaches the local service as a reset,
+// never as the end of a complete request.
+TEST(BrokenTunnel, VisitorResetReachesTheAgentsServiceAsAReset) {
+  Fixture fx(false, 120s);
+  auto service_end = std::make_shared<std::promise<boost::system::error_code>>();
+  // Answers the head at once, then reads until the visitor's side ends.
+  Service service([service_end](tcp::socket s) -> asio::awaitable<void> {
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (got.find("\r\n\r\n") == std::string::npos && !ec) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), kUse);
+      got.append(buf, n);
+    }
+    if (!ec) co_await asio::async_write(s, asio::buffer(kFirstPart), kUse);
+    while (!ec) std::tie(ec, std::ignore) = co_await s.async_read_some(asio::buffer(buf), kUse);
+    service_end->set_value(ec);
+  });
+  TestAgent agent("ws://127.0.0.1:" + std::to_string(fx.server->control_port()) + "/_control",
+                  "app", kToken, service.Addr());
+  base::Error err = agent.Connect();
+  ASSERT_FALSE(err) << err.Message();
+  auto ended = service_end->get_future();
+
+  Received first = RunFor([](std::uint16_t port) -> asio::awaitable<Received> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUse);
+    if (cec) co_return Received{"", cec};
+    co_await asio::async_write(s, asio::buffer(kRequest), kUse);
+    Received r = co_await ReadUntil(s, kFirstPart.size());
+    net::AbortConnection(s);
+    co_return r;
+  }(fx.server->public_port()));
+  EXPECT_EQ(first.data.size(), kFirstPart.size()) << first.end.message();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  boost::system::error_code end = ended.get();
+  EXPECT_EQ(end, asio::error::connection_reset) << end.message();
 }
 
 }  // namespace
