@@ -199,7 +199,7 @@ enum class Ending {
   kAgentReset,        // the agent resets the stream mid-body
   kTransportDropped,  // the agent's connection drops mid-body: the session dies
   kProtocolError,     // a frame beyond the stream's window: the session fails
-  kCloseTimer,        // the visitor is done sending; the agent never finishes its answer
+  kCloseTimer,        // the visitor is done sending; the agent never ends its answer
 };
 
 struct Fixture {
@@ -237,9 +237,7 @@ asio::awaitable<std::pair<Received, bool>> Answer(Fixture& fx, Ending ending) {
   auto visitor = co_await Dial<Socket>(fx.server->public_port(), fx.client_tls);
   if (!visitor) co_return out;
   co_await asio::async_write(*visitor, asio::buffer(kRequest), kUse);
-  const bool visitor_done = ending == Ending::kCloseTimer;
-  if (visitor_done) co_await net::CloseWrite(*visitor);
-  const std::uint32_t id = co_await agent.TakeStream(kRequest, visitor_done);
+  const std::uint32_t id = co_await agent.TakeStream(kRequest, false);
   if (id == 0) co_return out;
   co_await agent.Send(FrameType::kData, 0, id, kFirstPart);
   Received first = co_await ReadUntil(*visitor, kFirstPart.size());
@@ -254,13 +252,15 @@ asio::awaitable<std::pair<Received, bool>> Answer(Fixture& fx, Ending ending) {
       co_await agent.Send(FrameType::kData, 0, id, "", 0x7fffffff);
       break;
     case Ending::kCloseTimer: {
+      // The visitor's end comes through as a FIN; the close timer then resets the stream.
+      co_await net::CloseWrite(*visitor);
       std::uint16_t flags = 0;
-      while ((flags & (kFlagRst | kFlagFin)) == 0) {
+      while ((flags & kFlagRst) == 0) {
         auto f = co_await agent.Next(id);
         if (!f) break;
         flags |= f->h.flags;
       }
-      out.second = flags == kFlagRst;
+      out.second = flags == (kFlagFin | kFlagRst);
       break;
     }
   }
