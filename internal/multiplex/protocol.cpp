@@ -158,6 +158,7 @@ bool Core::ApplyFlags(StreamRecord& s, std::uint16_t flags, bool& woke, Actions&
     }
   }
   if (flags & kFlagFin) {
+    s.fin_received = true;
     switch (s.state) {
       case StreamState::kSynSent:
       case StreamState::kSynReceived:
@@ -293,6 +294,21 @@ void Core::CloseTimeout(StreamRecord& s, Actions& out) {
   s.state = StreamState::kClosed;
   Push(out, Kind::kWake, s.id);
   Remove(s);
+  PushFrame(out, Kind::kSendNoWait, Encode(FrameType::kWindowUpdate, kFlagRst, s.id, 0), s.id);
+}
+
+void Core::Reset(StreamRecord& s, Actions& out) {
+  switch (s.state) {
+    case StreamState::kClosed:
+    case StreamState::kReset: return;
+    case StreamState::kLocalClose: Push(out, Kind::kStopCloseTimer, s.id); break;
+    default: break;
+  }
+  s.state = StreamState::kReset;
+  Remove(s);
+  Push(out, Kind::kWake, s.id);
+  // From the pool rather than waiting its turn: whoever abandons the stream should not wait
+  // on a slow transport, and the identifier is free once the table has forgotten it.
   PushFrame(out, Kind::kSendNoWait, Encode(FrameType::kWindowUpdate, kFlagRst, s.id, 0), s.id);
 }
 

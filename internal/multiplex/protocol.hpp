@@ -65,6 +65,8 @@ struct StreamRecord {
   bool from_peer = false;
   // The session ended before the peer ended its side: what was read is not all it meant to send.
   bool cut_by_session_end = false;
+  // The peer's FIN came: the only end of its side that says everything it sent has arrived.
+  bool fin_received = false;
 };
 
 // One thing for the session to do. Which fields matter depends on the kind.
@@ -159,6 +161,9 @@ class Core {
   void Close(StreamRecord& s, Actions& out);
   // The close timer ran out: the stream is reset unless the peer's FIN came meanwhile.
   void CloseTimeout(StreamRecord& s, Actions& out);
+  // Our reset (the stream is abandoned as a failure, not ended): state change, close timer
+  // stopped, wake-up and the RST (kSendNoWait), or nothing once the stream is closed or reset.
+  void Reset(StreamRecord& s, Actions& out);
 
   // ---- Keepalive.
   HeaderBytes StartPing();

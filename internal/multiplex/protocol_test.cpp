@@ -324,6 +324,91 @@ TEST(CoreTest, CloseTimerStopsAtThePeersFinOrResetsTheStream) {
   }
 }
 
+// Our reset, from each state: the RST goes out and the stream leaves the table, unless it is
+// already closed or reset; writes then fail as reset, and the peer's frames still on their way
+// are no protocol error. Whether the peer's FIN came is kept apart from the state, since a
+// closed stream may have ended either way.
+TEST(CoreTest, ResetFromEachState) {
+  const std::vector<Action> reset = {Do(K::kWake, 2), Reset(2)};
+  struct Case {
+    const char* name;
+    bool ours;                   // we opened it (no acknowledgement yet), or accepted it
+    std::vector<Header> before;  // after it is opened
+    bool close_first;            // our half-close before the reset
+    bool time_out_first;         // and the close timer ran out
+    std::vector<Action> reset;
+    StreamState state_after;
+    bool fin_received;
+  };
+  const Case cases[] = {
+      {"established", false, {}, false, false, reset, StreamState::kReset, false},
+      {"before the acknowledgement", true, {}, false, false, reset, StreamState::kReset, false},
+      {"after our FIN",
+       false,
+       {},
+       true,
+       false,
+       {Do(K::kStopCloseTimer, 2), Do(K::kWake, 2), Reset(2)},
+       StreamState::kReset,
+       false},
+      {"after the peer's FIN",
+       false,
+       {H(kWU, kFlagFin, 2, 0)},
+       false,
+       false,
+       reset,
+       StreamState::kReset,
+       true},
+      {"after both FINs",
+       false,
+       {H(kWU, kFlagFin, 2, 0)},
+       true,
+       false,
+       {},
+       StreamState::kClosed,
+       true},
+      {"after the close timer", false, {}, true, true, {}, StreamState::kClosed, false},
+      {"after the peer's reset",
+       false,
+       {H(kWU, kFlagRst, 2, 0)},
+       false,
+       false,
+       {},
+       StreamState::kReset,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Options{}, /*client=*/!c.ours);
+    std::shared_ptr<detail::StreamRecord> s;
+    if (c.ours) {
+      s = f.core.Open().stream;
+    } else {
+      f.Feed(H(kWU, kFlagSyn, 2, 0));
+      s = f.AcceptNext();
+    }
+    f.FeedAll(c.before);
+    Core::Actions ignored;
+    if (c.close_first) f.core.Close(*s, ignored);
+    if (c.time_out_first) f.core.CloseTimeout(*s, ignored);
+    Core::Actions out;
+    f.core.Reset(*s, out);
+    EXPECT_EQ(out.list, c.reset);
+    EXPECT_EQ(s->state, c.state_after);
+    EXPECT_EQ(s->fin_received, c.fin_received);
+    EXPECT_EQ(f.core.NumStreams(), 0u);
+    Core::Actions again;
+    f.core.Reset(*s, again);
+    EXPECT_TRUE(again.list.empty()) << "a second reset sends nothing";
+    if (c.state_after == StreamState::kReset) {
+      EXPECT_EQ(Core::NextWrite(*s, 1).kind, detail::WriteStep::Kind::kReset);
+    }
+    EXPECT_EQ(f.Feed(H(kWU, kFlagAck, 2, 10)),
+              (std::vector{Log("[WARN] corvel: frame for missing stream: Vsn:0 Type:1 Flags:2 "
+                               "StreamID:2 Length:10")}));
+  }
+}
+
 TEST(CoreTest, OpenedStreamsAndTheirAcknowledgement) {
   Fixture f(Options{}, /*client=*/false);
   auto a = f.core.Open();

@@ -49,6 +49,9 @@ class Stream final : public base::ByteStream,
   // True when the session ended while the peer's side was still open: the end-of-stream that
   // reads then return is not the peer's, and what came before may be incomplete.
   bool EndedWithSession() const { return cut_by_session_end; }
+  // True once the peer's FIN has come. An end of reads without it (the session ended, the
+  // close timer reset the stream, opening failed) may have cut the peer's data short.
+  bool PeerFinished() const { return fin_received; }
 
   // Buffered bytes (at most buf.size()); base::Eof() once the peer has ended its side or the
   // session has ended and nothing is left; "connection reset" once reset, even with bytes
@@ -59,6 +62,11 @@ class Stream final : public base::ByteStream,
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
   // Half-closes our side (FIN). Never fails; a second close sends nothing.
   boost::asio::awaitable<void> Close() override;
+  // Abandons the stream as a failure (RST): the peer reads "connection reset" rather than an
+  // end it could take for complete data, and our reads and writes fail the same way from now
+  // on. Waits at most for a free slot in the send queue, never for the frame to be written.
+  // Never fails; does nothing once the stream is closed or reset (or the session has ended).
+  boost::asio::awaitable<void> Reset();
 
  private:
   friend class Session;

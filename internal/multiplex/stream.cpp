@@ -107,6 +107,24 @@ asio::awaitable<void> Stream::Close() {
   }
 }
 
+asio::awaitable<void> Stream::Reset() {
+  auto self = shared_from_this();
+  Session& s = *session_;
+  Core::Actions acts;
+  acts.list.reserve(3);
+  s.core_.Reset(Rec(), acts);
+  for (const detail::Action& a : acts.list) {
+    switch (a.kind) {
+      case detail::Action::Kind::kStopCloseTimer: StopCloseTimer(); break;
+      case detail::Action::Kind::kWake: Wake(); break;
+      // A reset that cannot be queued (the session ended, or its frames stayed stuck past the
+      // write time limit) needs no other way out: the session's end takes the stream with it.
+      case detail::Action::Kind::kSendNoWait: co_await s.SendNoWait(a.frame); break;
+      default: break;
+    }
+  }
+}
+
 void Stream::StartCloseTimer() {
   if (session_->Ended()) return;
   close_timer_running_ = true;

@@ -32,11 +32,17 @@ class DuplexStream : public base::ByteStream {
 // cut_short, when given, is asked whenever a read ends the stream: true means that end was not
 // the peer's (its carrier died), and the read reports "use of closed network connection"
 // instead, so forwarding aborts the other side rather than passing on a clean end.
+//
+// abort, when given, is what Abort() does (a multiplexed stream's reset), so that a failure
+// on the other side of a join reaches this stream's peer as a failure too. Without it Abort()
+// is Close(), and the peer sees a clean end.
 class HalfCloseView final : public DuplexStream {
  public:
+  using AbortFn = std::function<asio::awaitable<void>()>;
+
   explicit HalfCloseView(std::shared_ptr<base::ByteStream> s,
-                         std::function<bool()> cut_short = nullptr)
-      : s_(std::move(s)), cut_short_(std::move(cut_short)) {}
+                         std::function<bool()> cut_short = nullptr, AbortFn abort = nullptr)
+      : s_(std::move(s)), cut_short_(std::move(cut_short)), abort_(std::move(abort)) {}
 
   asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override {
     base::IoResult r = co_await s_->Read(buf);
@@ -50,10 +56,12 @@ class HalfCloseView final : public DuplexStream {
   }
   asio::awaitable<void> CloseWrite() override { return s_->Close(); }
   asio::awaitable<void> Close() override { return s_->Close(); }
+  asio::awaitable<void> Abort() override { return abort_ ? abort_() : s_->Close(); }
 
  private:
   std::shared_ptr<base::ByteStream> s_;
   std::function<bool()> cut_short_;
+  AbortFn abort_;
 };
 
 }  // namespace tunnel::net

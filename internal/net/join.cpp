@@ -49,6 +49,7 @@ asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_pt
     base::Event a_done;
     base::Error a_to_b;
     bool stopped = false;
+    bool a_aborted = false;  // by the a→b direction's end, so not again
   };
   auto state = std::make_shared<State>(ex);
 
@@ -67,17 +68,23 @@ asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_pt
 
   asio::co_spawn(
       ex,
-      [a, b, state]() -> asio::awaitable<void> {
+      [a, b, state, abort_a = options.a_error_aborts_a]() -> asio::awaitable<void> {
         state->a_to_b = co_await Copy(*b, *a);
-        co_await Apply(OnDirectionEnd(state->a_to_b, true, state->stopped), *b);
+        const EndAction action = OnDirectionEnd(state->a_to_b, true, state->stopped);
+        co_await Apply(action, *b);
+        if (abort_a && action == EndAction::kAbort) {
+          state->a_aborted = true;
+          co_await a->Abort();
+        }
         state->a_done.Set();
       },
       RethrowBug);
 
   JoinResult result;
   result.b_to_a = co_await Copy(*a, *b);
-  co_await Apply(OnDirectionEnd(result.b_to_a, options.b_error_closes_a_at_once, state->stopped),
-                 *a);
+  const EndAction action =
+      OnDirectionEnd(result.b_to_a, options.b_error_closes_a_at_once, state->stopped);
+  if (action != EndAction::kAbort || !state->a_aborted) co_await Apply(action, *a);
   co_await state->a_done.Wait();
   result.a_to_b = state->a_to_b;
   co_await b->Close();

@@ -43,6 +43,11 @@ struct JoinOptions {
   // as one that finished), or leave a's sending side open until a→b is done too (the agent:
   // the stream may still carry the server's side after the local connection failed).
   bool b_error_closes_a_at_once = true;
+  // When a→b ends with an error: abort a as well, at once (the server: a visitor whose
+  // connection fails under the answer resets the stream, so the agent stops sending into it
+  // and its service learns of the failure), or leave a to be closed once both directions are
+  // done (the agent).
+  bool a_error_aborts_a = false;
   // Stops the join from outside: both sides are aborted, so both directions end promptly, and
   // a direction that ends meanwhile is passed on as an abort too.
   base::TaskGroup::StopToken stop;
@@ -57,7 +62,7 @@ EndAction OnDirectionEnd(const base::Error& how, bool at_once_on_error, bool sto
 
 // Forwards a→b and b→a until both directions are done:
 //   a→b ends → OnDirectionEnd(how, true, ...) on b: b.CloseWrite() after a clean end, else
-//              b.Abort();
+//              b.Abort() (and then a.Abort() when options say so);
 //   b→a ends → OnDirectionEnd(how, options, ...) on a: a.CloseWrite() after a clean end, else
 //              a.Abort() or nothing yet;
 //   both done → b.Close(), then a.Close().

@@ -223,6 +223,35 @@ TEST(Join, EndsOfEachDirection) {
   }
 }
 
+// A write to b that fails after b's side has ended cleanly (a visitor whose connection fails
+// under the answer): b is aborted, and a as well when asked (the server resets the stream, so
+// the agent stops sending into it); otherwise a is only closed at the end (the agent).
+TEST(Join, FailureTowardsBAbortsAWhenAsked) {
+  for (bool abort_a : {false, true}) {
+    SCOPED_TRACE(abort_a ? "a aborted" : "a left open");
+    JoinOptions options;
+    options.a_error_aborts_a = abort_a;
+    Rig rig(options);
+    rig.SendFromA("answer");
+    rig.b_peer->CloseWrite();
+    rig.Settle();
+    EXPECT_EQ(rig.at_b->data, "answer");
+    EXPECT_TRUE(rig.at_a->done);  // b's clean end reached a's peer
+    rig.b_join->FailWrites(Reset());
+    rig.SendFromA(" lost");
+    rig.Settle();
+    ASSERT_EQ(rig.result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    JoinResult r = rig.result.get();
+    EXPECT_TRUE(base::Is(r.a_to_b, Errc::kConnectionReset)) << r.a_to_b.Message();
+    EXPECT_TRUE(CleanEnd(r.b_to_a));
+    std::vector<std::string> want = {"a.CloseWrite", "b.Abort", "b.Close", "a.Close"};
+    if (abort_a) want.insert(want.begin() + 2, "a.Abort");
+    EXPECT_EQ(rig.ops, want);
+    rig.Settle();
+    EXPECT_TRUE(rig.ctx.stopped()) << "work left running";
+  }
+}
+
 // Each read of up to 32 KiB is one write, bytes unchanged.
 TEST(Join, OneWritePerReadOfAtMostTheBuffer) {
   asio::io_context ctx;

@@ -73,11 +73,12 @@ asio::awaitable<base::IoResult> ActivityStream::Write(std::span<const std::uint8
 
 asio::awaitable<net::JoinResult> JoinWatched(std::shared_ptr<net::DuplexStream> a,
                                              std::shared_ptr<net::DuplexStream> b,
-                                             std::shared_ptr<IdleWatch> watch) {
+                                             std::shared_ptr<IdleWatch> watch,
+                                             net::JoinOptions options) {
   watch->Start(a, b);
   net::JoinResult result =
       co_await net::Join(std::make_shared<ActivityStream>(std::move(a), watch),
-                         std::make_shared<ActivityStream>(std::move(b), watch));
+                         std::make_shared<ActivityStream>(std::move(b), watch), options);
   watch->Stop();
   co_return result;
 }

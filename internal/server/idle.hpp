@@ -71,6 +71,7 @@ class ActivityStream final : public net::DuplexStream {
 // the watch when the join is over.
 boost::asio::awaitable<net::JoinResult> JoinWatched(std::shared_ptr<net::DuplexStream> a,
                                                     std::shared_ptr<net::DuplexStream> b,
-                                                    std::shared_ptr<IdleWatch> watch);
+                                                    std::shared_ptr<IdleWatch> watch,
+                                                    net::JoinOptions options = {});
 
 }  // namespace tunnel::server

@@ -11,6 +11,26 @@ namespace tunnel::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+asio::awaitable<void> ResetIfAlive(std::weak_ptr<multiplex::Stream> s) {
+  if (auto locked = s.lock()) co_await locked->Reset();
+}
+
+// The stream as the join sees it. Only the agent's FIN is a complete answer: reads that end
+// without it (the session died, the close timer gave up on the agent) count as a failure, so
+// the visitor is reset rather than handed what looks like the whole answer. A visitor that
+// fails resets the stream, so the agent's service sees a failure too, not a finished request.
+std::shared_ptr<net::DuplexStream> AgentSide(std::shared_ptr<multiplex::Stream> s) {
+  std::weak_ptr weak(s);
+  auto cut = [weak] {
+    auto locked = weak.lock();
+    return locked && !locked->PeerFinished();
+  };
+  auto reset = [weak] { return ResetIfAlive(weak); };
+  return std::make_shared<net::HalfCloseView>(std::move(s), cut, reset);
+}
+}  // namespace
+
 template <class Stream>
 asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission,
                                            std::unique_ptr<VisitorRecord> record) {
@@ -98,23 +118,20 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission,
     record->CountToAgent(head.size());
     head = std::string();
   }
-  // The stream first: the visitor's side (b) ending, cleanly or not, ends the stream's sending
-  // side at once; the agent's side (a) ending half-closes the visitor's connection.
-  // A session that dies mid-answer ends the stream without the agent's FIN: the visitor is
-  // then cut off, not handed what looks like a complete answer.
-  auto cut = [s = std::weak_ptr(tunnel_stream)] {
-    auto locked = s.lock();
-    return locked && locked->EndedWithSession();
-  };
+  // The stream first: the visitor's side (b) ending cleanly ends the stream's sending side at
+  // once, and its failure (reading or writing) resets the stream; the agent's side (a) ending
+  // half-closes the visitor's connection, or resets it when the stream failed.
+  net::JoinOptions join;
+  join.a_error_aborts_a = true;
   // The watch ends the connection once no byte moves either way for the idle time, or when a
   // drain runs out of time; IdleFired() tells the first apart.
   auto watch = std::make_shared<IdleWatch>(ex_, opts_.idle_timeout);
   watches_.insert(watch);
   net::JoinResult ended = co_await JoinWatched(
-      std::make_shared<net::HalfCloseView>(std::move(tunnel_stream), cut),
+      AgentSide(std::move(tunnel_stream)),
       std::make_shared<CountingStream>(
           std::make_shared<net::SocketStream<Stream>>(std::move(stream)), *record),
-      watch);
+      watch, join);
   watches_.erase(watch);
   record->EndAs(watch->IdleFired() ? "idle" : OutcomeOf(ended));
 }
