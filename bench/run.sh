@@ -122,7 +122,9 @@ chmod 600 "$TMP/tokens"
 start_agent() {
   local name=$1 scheme=$2
   shift 2
-  "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" "$@" \
+  # The load comes from one address: the server's per-address and per-agent limits stay out of it.
+  "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" \
+    -max-heads-per-address 0 -max-visitors-per-agent 0 -access-log false "$@" \
     >"$TMP/server-$name.log" 2>&1 &
   PIDS+=($!)
   wait_for "$TMP/server-$name.log" 'Visitors: listening on' 10

@@ -103,7 +103,9 @@ struct Server {
 Server StartServer(const std::string& bin, const std::string& tokens) {
   Server s;
   s.proc = Process::Start(
-      {bin, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-tokens-file", tokens});
+      // No access log: the harness keeps the server's output, a line per request would pile up.
+      {bin, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-tokens-file", tokens,
+       "-access-log", "false"});
   if (!s.proc || !s.proc->WaitForStderr("Visitors: listening", 10s)) return {};
   s.control = PortFromLog(s.proc->Stderr(), "Agents:");
   s.visitors = PortFromLog(s.proc->Stderr(), "Visitors:");

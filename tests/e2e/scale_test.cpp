@@ -235,6 +235,8 @@ TEST(Scale, ThreeThousandConcurrentStreamsThroughOneAgent) {
       [&service](tcp::socket s) { return HeldAnswer(std::move(s), service); });
   server::Options options;
   options.tokens = {kToken};
+  // The server's own default allows 1,024 visitors per agent; this test is about the agent.
+  options.max_visitors_per_agent = 0;
   server::ThreadedServer server(options);
   std::map<std::string, std::optional<std::string>> env;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
