@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
             "true: accept device approvals on the verification page from other machines too "
             "(the page has no login: anyone who can reach it can approve)");
   fs.String("tls-key", "", "PEM private key of -tls-cert");
+  fs.String("trusted-proxy", "",
+            "comma-separated addresses or networks of reverse proxies in front of the server: "
+            "behind them the client's address and scheme come from X-Forwarded-For and "
+            "X-Forwarded-Proto");
   fs.String("hostname", "",
             "comma-separated names besides -domain, localhost and IP addresses under which the "
             "verification page may approve devices (for a server reached by another name)");
@@ -140,6 +144,11 @@ int main(int argc, char** argv) {
   opts.metrics_remote = parsed.Get("metrics-remote") == "true";
   opts.access_log = parsed.Get("access-log") != "false";
   opts.reserve = DurationFlag(parsed, "reserve");
+  {
+    auto [proxies, err] = server::TrustedProxies::Parse(parsed.Get("trusted-proxy"));
+    if (err) base::Fatal(err.Message());
+    opts.trusted_proxies = std::move(proxies);
+  }
   opts.pairing.host_names = PairingHostNames(parsed.Get("hostname"));
   opts.pairing.max_inits_per_window = CountFlag(parsed, "pairing-per-minute");
   opts.pairing.max_pending_per_source = CountFlag(parsed, "pairing-pending");

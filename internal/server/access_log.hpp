@@ -41,6 +41,8 @@ class VisitorRecord {
   VisitorRecord& operator=(const VisitorRecord&) = delete;
 
   void SetSubdomain(std::string_view subdomain);
+  // The client a trusted proxy named, in place of the connection's own peer.
+  void SetPeer(std::string peer) { peer_ = std::move(peer); }
   // Refused by the server for reason (a short snake_case word), counted at once.
   void Refuse(std::string_view reason);
   // The same for a refusal its decider has counted already (the limits at accept).

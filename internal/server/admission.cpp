@@ -38,6 +38,10 @@ Admission Server::Admit(tcp::socket& socket, bool control) {
   Admission a;
   a.socket = sockets_.TryTake("", 0);
   const std::string addr = AddressOf(socket);
+  // The operator's proxy carries many clients: its connections count against the totals only.
+  boost::system::error_code pec;
+  const bool proxy = !opts_.trusted_proxies.Empty() &&
+                     opts_.trusted_proxies.Contains(socket.remote_endpoint(pec).address());
   auto refuse = [&](const char* reason, int status, const char* phrase, std::string body,
                     std::string log) {
     a.status = status;
@@ -48,7 +52,7 @@ Admission Server::Admit(tcp::socket& socket, bool control) {
     limit_log_.Bit(reason, log);
   };
   if (control) {
-    a.connection = control_per_address_.TryTake(addr, opts_.max_control_per_address);
+    a.connection = control_per_address_.TryTake(addr, proxy ? 0 : opts_.max_control_per_address);
     if (!a.connection) {
       refuse("control_per_address", 429, "Too Many Requests",
              "too many connections from your address\n",
@@ -72,7 +76,7 @@ Admission Server::Admit(tcp::socket& socket, bool control) {
                " request heads in progress");
     return a;
   }
-  a.head = heads_per_address_.TryTake(addr, opts_.max_heads_per_address);
+  a.head = heads_per_address_.TryTake(addr, proxy ? 0 : opts_.max_heads_per_address);
   if (!a.head) {
     refuse("heads_per_address", 429, "Too Many Requests",
            "too many requests in progress from your address\n",

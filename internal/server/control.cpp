@@ -32,6 +32,12 @@ Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& o
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   Pairing::Arrival arrival{scheme, peer.address(), opts.base_domain, opts.approve_remote};
+  if (!ec && opts.trusted_proxies.Contains(peer.address())) {
+    // Behind the operator's proxy: the client it names approves or asks, and the verification
+    // address carries the scheme the browser used.
+    arrival.peer = opts.trusted_proxies.ClientOf(peer.address(), req["X-Forwarded-For"]);
+    arrival.scheme = ForwardedScheme(req["X-Forwarded-Proto"], scheme);
+  }
   Pairing::Response resp;
   std::string_view refusal;
   if (ec) {
@@ -101,7 +107,11 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission) {
     if (path == "/metrics") {
       boost::system::error_code pec;
       auto remote = socket.remote_endpoint(pec);
-      resp = MetricsResponse(req, pec ? asio::ip::address() : remote.address());
+      asio::ip::address from = pec ? asio::ip::address() : remote.address();
+      if (opts_.trusted_proxies.Contains(from)) {
+        from = opts_.trusted_proxies.ClientOf(from, req["X-Forwarded-For"]);
+      }
+      resp = MetricsResponse(req, from);
     } else {
       resp = PairingAnswer(pairing_, stats_, opts_, req, socket, scheme);
     }

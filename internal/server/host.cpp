@@ -28,7 +28,8 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-std::string HostHeader(std::string_view head) {
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  const std::string want = AsciiLower(name);
   std::size_t pos = head.find('\n');
   while (pos != std::string_view::npos && pos + 1 < head.size()) {
     std::size_t end = head.find('\n', pos + 1);
@@ -36,13 +37,17 @@ std::string HostHeader(std::string_view head) {
         head.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
     if (Trim(line).empty()) break;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      if (AsciiLower(Trim(line.substr(0, colon))) == "host") {
+      if (AsciiLower(Trim(line.substr(0, colon))) == want) {
         return std::string(Trim(line.substr(colon + 1)));
       }
     }
     pos = end;
   }
   return "";
+}
+
+std::string HostHeader(std::string_view head) {
+  return HeaderValue(head, "host");
 }
 
 std::string SubdomainOf(std::string host, const std::string& base_domain) {

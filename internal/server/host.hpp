@@ -31,6 +31,10 @@ extern template boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadR
 // lower case); a host that is not under the base gives "".
 std::string SubdomainOf(std::string host, const std::string& base_domain);
 
+// The value of the first header called name (any letter case) in a raw request head; "" when
+// there is none.
+std::string HeaderValue(std::string_view head, std::string_view name);
+
 // The Host header of a request head, "" when absent.
 std::string HostHeader(std::string_view head);
 

@@ -21,6 +21,7 @@
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
 #include "internal/server/claims.hpp"
+#include "internal/server/forwarded.hpp"
 #include "internal/server/idle.hpp"
 #include "internal/server/limits.hpp"
 #include "internal/server/pairing.hpp"
@@ -52,6 +53,9 @@ struct Options {
   // The verification page has no login of its own: whoever approves a code gets a token. By
   // default only this machine may approve; a server reached from elsewhere must opt in.
   bool approve_remote = false;
+  // Reverse proxies whose forwarding headers (X-Forwarded-For, X-Forwarded-Proto) are believed:
+  // behind them the client's address and scheme come from those headers.
+  TrustedProxies trusted_proxies;
   // GET /metrics answers only loopback peers unless this is set.
   bool metrics_remote = false;
   // One line per visitor connection when it ends (see access_log.hpp).

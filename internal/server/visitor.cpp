@@ -63,6 +63,15 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission,
       record->EndAs("reset_by_visitor");  // gone before its request was complete
       co_return;
     }
+    if (!opts_.trusted_proxies.Empty()) {
+      boost::system::error_code pec;
+      const asio::ip::address from = Lowest(stream).remote_endpoint(pec).address();
+      if (!pec && opts_.trusted_proxies.Contains(from)) {
+        // The access line names the client the operator's proxy speaks for.
+        record->SetPeer(
+            opts_.trusted_proxies.ClientOf(from, HeaderValue(head, "X-Forwarded-For")).to_string());
+      }
+    }
     std::string subdomain = SubdomainOf(host, opts_.base_domain);
     record->SetSubdomain(subdomain);
     if (subdomain.empty()) {
