@@ -37,6 +37,7 @@ install(CODE [[
 ]])
 install(FILES README.md doc/copyright ${doc_out}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES deploy/nginx/tunnel-server.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tunnel-agent)

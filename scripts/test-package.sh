@@ -12,7 +12,7 @@ fail() { echo "test-package: $*" >&2; exit 1; }
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/tunnel-agent usr/bin/tunnel-server usr/share/man/man1/tunnel-agent.1.gz \
          usr/share/man/man8/tunnel-server.8.gz usr/lib/systemd/system/tunnel-server.service \
-         usr/share/doc/tunnel-agent/copyright; do
+         usr/share/doc/tunnel-agent/copyright usr/share/doc/tunnel-agent/examples/tunnel-server.conf; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
