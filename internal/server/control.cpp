@@ -56,8 +56,11 @@ Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& o
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission) {
+asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in) {
   auto self = shared_from_this();
+  // Declared after self, so that a frame destroyed with its io_context gives back its places in
+  // the server's counters (and ends its access line) while the server still exists.
+  Admission admission = std::move(admission_in);
   if (co_await RefuseIfNeeded(stream, admission)) co_return;
   auto& socket = Lowest(stream);
   const std::string peer = PeerOf(socket);

@@ -214,8 +214,11 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
   }
 }
 
-asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admission admission) {
+asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admission admission_in) {
   auto self = shared_from_this();
+  // Declared after self, so that a frame destroyed with its io_context gives back its places in
+  // the server's counters (and ends its access line) while the server still exists.
+  Admission admission = std::move(admission_in);
   // A visitor's record starts before the handshake, so a failed one is logged too.
   std::unique_ptr<VisitorRecord> record;
   if (!control) record = std::make_unique<VisitorRecord>(stats_, PeerOf(socket), opts_.access_log);
@@ -251,6 +254,11 @@ ThreadedServer::ThreadedServer(Options opts)
 
 ThreadedServer::~ThreadedServer() {
   RunOnServer([](Server& s) { s.Stop(); });
+  // Stop cut every agent's connection: give their sessions a moment to see it and end, so no
+  // session is left suspended (and holding itself) when the loop is stopped.
+  for (int i = 0; i < 500 && server_->AgentCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ctx_.stop();
   thread_.join();
 }

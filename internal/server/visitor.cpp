@@ -32,9 +32,13 @@ std::shared_ptr<net::DuplexStream> AgentSide(std::shared_ptr<multiplex::Stream> 
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission,
-                                           std::unique_ptr<VisitorRecord> record) {
+asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission_in,
+                                           std::unique_ptr<VisitorRecord> record_in) {
   auto self = shared_from_this();
+  // Declared after self, so that a frame destroyed with its io_context gives back its places in
+  // the server's counters (and ends its access line) while the server still exists.
+  Admission admission = std::move(admission_in);
+  std::unique_ptr<VisitorRecord> record = std::move(record_in);
   if (!record) {
     record = std::make_unique<VisitorRecord>(stats_, PeerOf(Lowest(stream)), opts_.access_log);
   }
