@@ -133,7 +133,9 @@ Pairing::Response Html(http::status status, const std::string& title, const std:
   r.set(
       "Content-Security-Policy",
       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
-  r.set("Referrer-Policy", "no-referrer");
+  // Nothing about this page reaches other sites; "no-referrer" would also make browsers send
+  // "Origin: null" with the page's own post, which the approval rightly refuses.
+  r.set("Referrer-Policy", "same-origin");
   return r;
 }
 
