@@ -14,12 +14,6 @@ namespace http = boost::beast::http;
 namespace {
 constexpr std::size_t kValueBytes = 32;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view Sv(boost::beast::string_view s) {
   return {s.data(), s.size()};
 }

@@ -13,14 +13,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // An IPv4 address seen through an IPv6 socket is still that IPv4 address.
 ip::address Plain(ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {

@@ -10,7 +10,6 @@
 namespace tunnel::server {
 namespace asio = boost::asio;
 
-namespace {
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
@@ -18,7 +17,6 @@ std::string_view Trim(std::string_view s) {
   }
   return s;
 }
-}  // namespace
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);

@@ -31,6 +31,9 @@ extern template boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadR
 // lower case); a host that is not under the base gives "".
 std::string SubdomainOf(std::string host, const std::string& base_domain);
 
+// s without the spaces and tabs around it (and a line's trailing CR): a header field's value.
+std::string_view Trim(std::string_view s);
+
 // The value of the first header called name (any letter case) in a raw request head; "" when
 // there is none.
 std::string HeaderValue(std::string_view head, std::string_view name);
