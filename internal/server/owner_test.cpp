@@ -27,16 +27,6 @@ constexpr char kOtherToken[] = "owner-token-unbound-2";
 constexpr char kShopToken[] = "owner-token-bound-shop";
 constexpr char kWikiToken[] = "owner-token-bound-wiki";
 
-// Writes a fixed text and ends its side, then waits for the visitor's end.
-Service::Handler Say(std::string text) {
-  return [text](tcp::socket s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(text), kUse);
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await ReadAll(s);
-  };
-}
-
 std::string ControlUrl(std::uint16_t port) {
   return "ws://127.0.0.1:" + std::to_string(port) + "/_control";
 }

@@ -87,16 +87,6 @@ asio::awaitable<void> CountUntilEnd(tcp::socket s) {
   co_await asio::async_write(s, asio::buffer(answer), kUse);
 }
 
-// Writes a fixed text and closes.
-Service::Handler Say(std::string text) {
-  return [text](tcp::socket s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(text), kUse);
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await ReadAll(s);
-  };
-}
-
 std::string RandomText(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');

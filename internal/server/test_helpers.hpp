@@ -214,6 +214,16 @@ inline asio::awaitable<std::pair<std::string, boost::system::error_code>> TlsExc
   }
 }
 
+// A local service that writes a fixed text and ends its side, then waits for the visitor's end.
+inline Service::Handler Say(std::string text) {
+  return [text](tcp::socket s) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(text), kUse);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await ReadAll(s);
+  };
+}
+
 using testsupport::HttpAnswer;
 using testsupport::ParseAnswer;
 
