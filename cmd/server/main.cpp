@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
             "true: accept device approvals on the verification page from other machines too "
             "(the page has no login: anyone who can reach it can approve)");
   fs.String("tls-key", "", "PEM private key of -tls-cert");
+  fs.String("public-tls", "true",
+            "false: with -tls-cert, TLS only for agents; visitors speak plain HTTP");
   fs.String("trusted-proxy", "",
             "comma-separated addresses or networks of reverse proxies in front of the server: "
             "behind them the client's address and scheme come from X-Forwarded-For and "
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   opts.tls_cert_file = parsed.Get("tls-cert");
   opts.approve_remote = parsed.Get("approve-remote") == "true";
   opts.tls_key_file = parsed.Get("tls-key");
+  opts.public_tls = parsed.Get("public-tls") != "false";
   opts.metrics_remote = parsed.Get("metrics-remote") == "true";
   opts.access_log = parsed.Get("access-log") != "false";
   opts.reserve = DurationFlag(parsed, "reserve");
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
             std::to_string(server->control_port()) +
             (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
   base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
-            std::to_string(server->public_port()) + (server->tls() ? " (https)" : ""));
+            std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
   // The first SIGTERM or SIGINT drains: no new connections, agents get a Go Away, visitors
   // get up to -drain to finish. A second one stops at once.
   boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);

@@ -204,7 +204,7 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
     socket.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(socket);
     Admission admission = Admit(socket, control);
-    if (tls_) {
+    if (tls_ && (control || opts_.public_tls)) {
       asio::co_spawn(ex_, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
     } else if (control) {
       asio::co_spawn(ex_, ServeControl(std::move(socket), std::move(admission)), RethrowBug);

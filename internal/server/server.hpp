@@ -47,6 +47,9 @@ struct Options {
   // PEM files. Both given: TLS on both listeners (wss:// for agents, https:// for visitors).
   std::string tls_cert_file;
   std::string tls_key_file;
+  // false: with a certificate, only the agents' port speaks TLS and visitors plain HTTP (TLS
+  // for visitors ends at a reverse proxy, or the site is plain on purpose).
+  bool public_tls = true;
   // For a TLS handshake, a visitor's request head and each request on the agents' port.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
   PairingSettings pairing;
@@ -97,6 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t public_port() const { return public_port_; }
   bool tls() const { return tls_ != nullptr; }
+  bool public_tls() const { return tls_ != nullptr && opts_.public_tls; }
   // Agents connected right now; safe from any thread.
   int AgentCount() const { return agent_count_.load(); }
   // Ends every agent's control connection: gracefully with a close frame (normal closure), or
