@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # End-to-end benchmark, on loopback only: the same load through
-#   ws      the agent over ws://  (development server -> agent -> local service)
-#   wss     the agent over wss:// (the same with TLS; skipped when the server has no TLS options)
-#   ssh     OpenSSH remote forwarding (ssh -R) through an sshd of our own
-#   ssh-nd  the same with TCP_NODELAY forced on ssh's and sshd's sockets (LD_PRELOAD shim)
-#   direct  straight to the local service (the limit)
+#   ws         the agent over ws://  (development server -> agent -> local service)
+#   wss        the agent over wss://, visitors on plain HTTP: only the agent's hop is encrypted, as
+#              with ssh -R (skipped when the server cannot keep its visitor port plain)
+#   wss-https  the agent over wss:// with visitors over HTTPS too (the server encrypts twice)
+#   ssh        OpenSSH remote forwarding (ssh -R) through an sshd of our own
+#   ssh-nd     the same with TCP_NODELAY forced on ssh's and sshd's sockets (LD_PRELOAD shim)
+#   relay      two socat relays in series in front of the local service: what any two user-space
+#              hops cost on this machine, the limit for a tunnel's two programs
+#   direct     straight to the local service
+# and, with a slow link (bench/tools/linkproxy) on the agent-to-server hop (for ssh, the
+# ssh-to-sshd hop), bulk transfer through the agent over ws:// and through ssh -R: the WAN cases.
 # The cases alternate within every round and every figure is the median over the rounds, so that
 # ratios hold on a machine that others load at the same time.
 #
 # Usage: bench/run.sh [BUILD_DIR]      (default build/release; `make bench` builds it first)
 # Knobs: BENCH_ROUNDS (3), BENCH_WRK_SECONDS (2), BENCH_BULK_SECONDS (3), BENCH_FIRSTBYTE_COUNT (200),
-#        BENCH_IDLE_CONNS (1000), BENCH_CASES ("ws wss ssh ssh-nd direct"),
+#        BENCH_IDLE_CONNS (1000), BENCH_CASES ("ws wss wss-https ssh ssh-nd relay direct"),
+#        BENCH_WAN (links as RTT_MS[:RATE_BYTES_PER_S], "20 100 50:12500000"; "" for none),
+#        BENCH_WAN_SECONDS (5; twice that from 100 ms RTT on), BENCH_WAN_ROUNDS (2),
 #        BENCH_RESULTS (bench/RESULTS.md: the generated part between its markers is replaced;
 #        "-" prints only).
 set -euo pipefail
@@ -22,7 +30,10 @@ WRK_SECS=${BENCH_WRK_SECONDS:-2}
 BULK_SECS=${BENCH_BULK_SECONDS:-3}
 FB_COUNT=${BENCH_FIRSTBYTE_COUNT:-200}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-1000}
-CASES=${BENCH_CASES:-ws wss ssh ssh-nd direct}
+CASES=${BENCH_CASES-ws wss wss-https ssh ssh-nd relay direct}
+WAN=${BENCH_WAN-20 100 50:12500000}
+WAN_SECS=${BENCH_WAN_SECONDS:-5}
+WAN_ROUNDS=${BENCH_WAN_ROUNDS:-2}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/RESULTS.md}
 HOST_HEADER=bench.localhost
 
@@ -30,13 +41,19 @@ AGENT=$BUILD/cmd/agent/tunnel-agent
 SERVER=$BUILD/cmd/server/tunnel-server
 LOADGEN=$BUILD/bench/loadgen
 SHIM=$BUILD/bench/nodelay_shim.so
+LINKPROXY=$BUILD/bench/linkproxy
 SSHD=/usr/sbin/sshd
 for f in "$AGENT" "$SERVER" "$LOADGEN" "$SHIM" "$SSHD"; do
   [[ -e $f ]] || { echo "bench: missing $f (run make build)" >&2; exit 1; }
 done
-for t in wrk ssh ssh-keygen openssl python3; do
+if [[ -n $WAN && ! -e $LINKPROXY ]]; then echo "bench: missing $LINKPROXY (run make build)" >&2; exit 1; fi
+for t in wrk ssh ssh-keygen openssl python3 ps; do
   command -v "$t" >/dev/null || { echo "bench: missing $t (run make deps)" >&2; exit 1; }
 done
+if [[ " $CASES " == *" relay "* ]] && ! command -v socat >/dev/null; then
+  echo "bench: missing socat (run make deps)" >&2
+  exit 1
+fi
 
 TMP=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 PIDS=()
@@ -86,10 +103,32 @@ wait_port() {
   done
 }
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# status_kb PID FIELD: a figure of /proc/PID/status in KiB (VmRSS, VmHWM, RssAnon, RssFile).
+status_kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+rss_kb() { status_kb "$1" VmRSS; }
 # User plus system CPU time in clock ticks (fields 14 and 15; the name field may hold spaces).
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# The processes below PID (children, theirs, ...), PID itself excluded.
+descendants() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      for (p in parent) {
+        q = p
+        while ((q in parent) && q != root && q > 1) q = parent[q]
+        if (q == root && p != root) print p
+      }
+    }'
+}
+# The CPU ticks of a list of processes; one that has gone counts nothing.
+sum_ticks() {
+  local p total=0 t
+  for p in "$@"; do
+    t=$(cpu_ticks "$p" 2>/dev/null) || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
 TCK=$(getconf CLK_TCK)
 mib() { awk -v k="$1" 'BEGIN {printf "%.2f", k / 1024}'; }
 
@@ -111,12 +150,28 @@ wait_for "$TMP/service.out" '^PORT ' 10
 SVC=$(awk '/^PORT/ {print $2}' "$TMP/service.out")
 log "local service on 127.0.0.1:$SVC"
 
-declare -A PORT PID TLS
+# PORT: where the case's visitors connect; PID: the agent (or ssh client); SPID: the server side
+# whose CPU is counted (tunnel-server; for ssh, the sshd whose per-connection children serve it);
+# TLS: 1 when visitors speak HTTPS.
+declare -A PORT PID SPID TLS
 PORT[direct]=$SVC
 
 TOKEN=$(openssl rand -hex 24)
 echo "$TOKEN" >"$TMP/tokens"
 chmod 600 "$TMP/tokens"
+
+# LINK, when set to "DELAY_MS_EACH_WAY RATE_BYTES_PER_S", puts a slow link on the hop that
+# start_agent and start_ssh set up next; start_link starts it in front of UPSTREAM and leaves its
+# port in LINK_PORT (a global: the proxy must stay among PIDS, which a subshell would lose).
+LINK=
+start_link() {
+  local name=$1 upstream=$2 delay rate
+  read -r delay rate <<<"$LINK"
+  "$LINKPROXY" "$upstream" "$delay" "$rate" >"$TMP/link-$name.out" 2>&1 &
+  PIDS+=($!)
+  wait_for "$TMP/link-$name.out" '^PORT ' 10
+  LINK_PORT=$(awk '/^PORT/ {print $2}' "$TMP/link-$name.out")
+}
 
 # start_agent CASE SCHEME [server TLS options...]
 start_agent() {
@@ -126,11 +181,16 @@ start_agent() {
   "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" \
     -max-heads-per-address 0 -max-visitors-per-agent 0 -access-log false "$@" \
     >"$TMP/server-$name.log" 2>&1 &
+  SPID[$name]=$!
   PIDS+=($!)
   wait_for "$TMP/server-$name.log" 'Visitors: listening on' 10
   local cport pport
   cport=$(sed -nE 's/.*Agents: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/server-$name.log")
   pport=$(sed -nE 's/.*Visitors: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/server-$name.log")
+  if [[ -n $LINK ]]; then
+    start_link "$name" "$cport"
+    cport=$LINK_PORT
+  fi
   # The token goes on the command line because the agent takes it nowhere else; it is a throwaway
   # made for this run.
   SSL_CERT_FILE=$TMP/ca.pem "$AGENT" -server "$scheme://127.0.0.1:$cport" -local "127.0.0.1:$SVC" \
@@ -152,6 +212,23 @@ make_tls() {
   printf 'subjectAltName=DNS:localhost,DNS:%s,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' "$HOST_HEADER" >"$TMP/ext"
   openssl x509 -req -in "$TMP/server.csr" -CA "$TMP/ca.pem" -CAkey "$TMP/ca.key" -CAcreateserial \
     -days 2 -extfile "$TMP/ext" -out "$TMP/server.pem" 2>/dev/null
+}
+
+# start_relay CASE: two socat relays in series, visitors -> A -> B -> the local service. socat
+# forks a process per connection; -b 65536 moves up to 64 KiB per system call, as the tunnel's
+# programs do.
+start_relay() {
+  local name=$1 a b
+  a=$(free_port)
+  b=$(free_port)
+  socat -b 65536 "TCP-LISTEN:$b,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$SVC" 2>"$TMP/relay-b.log" &
+  PIDS+=($!)
+  socat -b 65536 "TCP-LISTEN:$a,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$b" 2>"$TMP/relay-a.log" &
+  PIDS+=($!)
+  wait_port "$b" 10
+  wait_port "$a" 10
+  PORT[$name]=$a
+  log "$name: socat 127.0.0.1:$a -> 127.0.0.1:$b -> the local service"
 }
 
 # start_ssh CASE [env...]: an sshd of our own on a free loopback port, key-only, and ssh -N -R.
@@ -188,8 +265,13 @@ EOF
   # As root, sshd wants its privilege separation directory, which the service unit normally makes.
   if [[ $(id -u) == 0 ]]; then mkdir -p /run/sshd; fi
   env "$@" "$SSHD" -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 &
+  SPID[$name]=$!
   PIDS+=($!)
   wait_port "$sport" 10
+  if [[ -n $LINK ]]; then
+    start_link "$name" "$sport"
+    sport=$LINK_PORT
+  fi
   env "$@" ssh -N -i "$dir/id" -p "$sport" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o BatchMode=yes -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
     -R "127.0.0.1:$rport:127.0.0.1:$SVC" "$user@127.0.0.1" >"$dir/ssh.log" 2>&1 &
@@ -200,59 +282,130 @@ EOF
   log "$name: ssh pid ${PID[$name]}, forwarded port 127.0.0.1:$rport"
 }
 
+SERVER_HELP=$("$SERVER" -h 2>&1 || true)
+tls_ready() {
+  [[ -s $TMP/server.pem ]] || make_tls
+}
 ACTIVE=()
 for c in $CASES; do
   case $c in
     ws) start_agent ws ws ;;
     wss)
-      if "$SERVER" -h 2>&1 | grep -q -- '-tls-cert'; then
-        make_tls
-        start_agent wss wss -tls-cert "$TMP/server.pem" -tls-key "$TMP/server.key"
-        # The development server puts TLS on both listeners: visitors speak HTTPS in this case.
-        TLS[wss]=1
+      if [[ $SERVER_HELP == *-public-tls* ]]; then
+        tls_ready
+        # Only the agents' port speaks TLS: visitors stay on plain HTTP, as with ssh -R, where only
+        # the ssh connection is encrypted.
+        start_agent wss wss -tls-cert "$TMP/server.pem" -tls-key "$TMP/server.key" -public-tls false
       else
-        log "wss: the development server has no TLS options yet; not measured"
+        log "wss: the development server cannot keep visitors on plain HTTP; not measured"
+        note "wss:// with plain HTTP visitors not measured: this build of the development server has no -public-tls."
+        continue
+      fi
+      ;;
+    wss-https)
+      if [[ $SERVER_HELP == *-tls-cert* ]]; then
+        tls_ready
+        start_agent wss-https wss -tls-cert "$TMP/server.pem" -tls-key "$TMP/server.key"
+        TLS[wss-https]=1
+      else
+        log "wss-https: the development server has no TLS options; not measured"
         note "wss:// not measured: this build of the development server has no TLS options."
         continue
       fi
       ;;
     ssh) start_ssh ssh ;;
     ssh-nd) start_ssh ssh-nd LD_PRELOAD="$SHIM" ;;
+    relay) start_relay relay ;;
     direct) ;;
     *) echo "bench: unknown case $c" >&2; exit 2 ;;
   esac
   ACTIVE+=("$c")
 done
 
+# The WAN cases: per link, a tunnel over ws:// and an ssh -R, each with its own slow link.
+WAN_ACTIVE=()
+for link in $WAN; do
+  rtt=${link%%:*}
+  rate=0
+  [[ $link == *:* ]] && rate=${link#*:}
+  [[ $rtt =~ ^[0-9]+$ && $rate =~ ^[0-9]+$ ]] || { echo "bench: bad WAN link $link" >&2; exit 2; }
+  LINK="$((rtt / 2)) $rate"
+  start_agent "ws@$link" ws
+  start_ssh "ssh@$link"
+  LINK=
+  WAN_ACTIVE+=("ws@$link" "ssh@$link")
+done
+
 sleep 1
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+# rss_split CASE WHEN: the agent's resident memory split into its own (anonymous) pages and those
+# of mapped files, mostly shared libraries that other processes share.
+rss_split() {
+  local pid=${PID[$1]}
+  record "$1" "rss_anon_$2_MiB" "$(mib "$(status_kb "$pid" RssAnon)")"
+  record "$1" "rss_file_$2_MiB" "$(mib "$(status_kb "$pid" RssFile)")"
+}
 for c in "${ACTIVE[@]}"; do
-  if [[ -n ${PID[$c]:-} ]]; then record "$c" rss_idle_MiB "$(mib "$(rss_kb "${PID[$c]}")")"; fi
+  if [[ -n ${PID[$c]:-} ]]; then
+    record "$c" rss_idle_MiB "$(mib "$(rss_kb "${PID[$c]}")")"
+    rss_split "$c" idle
+  fi
 done
 
 # ------------------------------------------------------------------------------------------------
 # The loads.
 
-bulk() { # bulk CASE down|up
-  local c=$1 dir=$2 pid=${PID[$1]:-} t0 t1 out bytes secs
+# server_procs CASE: the server-side processes whose CPU a case's bulk transfer is charged: the
+# tunnel-server; for ssh, the sshd processes serving the connection (the listening sshd does
+# nothing meanwhile).
+server_procs() {
+  local c=$1 sp=${SPID[$1]:-}
+  [[ -n $sp ]] || return 0
+  case $c in
+    ssh*) descendants "$sp" ;;
+    *) echo "$sp" ;;
+  esac
+}
+
+per_gib() { # per_gib TICKS BYTES
+  awk -v t="$1" -v k="$TCK" -v b="$2" 'BEGIN {printf "%.2f", t / k / (b / 1073741824)}'
+}
+
+bulk() { # bulk CASE down|up [SECONDS]
+  local c=$1 dir=$2 secs_wanted=${3:-$BULK_SECS} pid=${PID[$1]:-} t0 t1 s0 s1 out bytes secs
+  local sprocs
+  mapfile -t sprocs < <(server_procs "$c")
   [[ -n $pid ]] && t0=$(cpu_ticks "$pid")
-  out=$(client "$c" $((BULK_SECS + 60)) "$dir" "${PORT[$c]}" "$HOST_HEADER" "$BULK_SECS") || {
+  s0=$(sum_ticks "${sprocs[@]}")
+  out=$(client "$c" $((secs_wanted + 60)) "$dir" "${PORT[$c]}" "$HOST_HEADER" "$secs_wanted") || {
     log "$c: bulk $dir failed"
     note "$c: a bulk $dir run failed."
     return 0
   }
   read -r bytes secs <<<"$out"
   record "$c" "bulk_${dir}_MBps" "$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+  sleep 0.2 # the tail still crossing the agent
   if [[ -n $pid ]]; then
-    sleep 0.2 # the tail still crossing the agent
     t1=$(cpu_ticks "$pid")
-    record "$c" "cpu_${dir}_s_per_GiB" \
-      "$(awk -v t=$((t1 - t0)) -v k="$TCK" -v b="$bytes" 'BEGIN {printf "%.2f", t / k / (b / 1073741824)}')"
+    record "$c" "cpu_${dir}_s_per_GiB" "$(per_gib $((t1 - t0)) "$bytes")"
+  fi
+  if ((${#sprocs[@]} > 0)); then
+    s1=$(sum_ticks "${sprocs[@]}")
+    record "$c" "server_cpu_${dir}_s_per_GiB" "$(per_gib $((s1 - s0)) "$bytes")"
   fi
 }
 
+# The WAN cases move less per second, so each transfer runs longer (twice as long from 100 ms of
+# round trip on), so that the ramp up to a full window is not all that is measured.
+wan_bulk() { # wan_bulk CASE down|up
+  local c=$1 link=${1#*@} rtt secs=$WAN_SECS
+  rtt=${link%%:*}
+  ((rtt >= 100)) && secs=$((WAN_SECS * 2))
+  bulk "$c" "$2" "$secs"
+}
+
 http() { # http CASE SIZE ka|close CONNS
-  local c=$1 size=$2 mode=$3 conns=$4 threads=2 sampler= out line
+  local c=$1 size=$2 mode=$3 conns=$4 threads=2 sampler='' out line
   ((conns == 1)) && threads=1
   local extra=() scheme=http
   [[ ${TLS[$c]:-0} == 1 ]] && scheme=https
@@ -334,6 +487,11 @@ for ((round = 1; round <= ROUNDS; round++)); do
     done
   done
   for c in "${ACTIVE[@]}"; do firstbyte "$c"; done
+  if ((round <= WAN_ROUNDS)); then
+    for dir in down up; do
+      for c in "${WAN_ACTIVE[@]}"; do wan_bulk "$c" "$dir"; done
+    done
+  fi
 done
 log "idle connections"
 for c in "${ACTIVE[@]}"; do idle_conns "$c"; done
@@ -341,7 +499,8 @@ sleep 1
 for c in "${ACTIVE[@]}"; do
   if [[ -n ${PID[$c]:-} ]]; then
     record "$c" rss_after_MiB "$(mib "$(rss_kb "${PID[$c]}")")"
-    record "$c" rss_peak_MiB "$(mib "$(hwm_kb "${PID[$c]}")")"
+    rss_split "$c" after
+    record "$c" rss_peak_MiB "$(mib "$(status_kb "${PID[$c]}" VmHWM)")"
   fi
 done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -351,7 +510,8 @@ ELAPSED=$((SECONDS - START))
 # The table.
 {
   echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds (wrk ${WRK_SECS} s, bulk ${BULK_SECS} s, "
-  echo "first byte $FB_COUNT requests, $IDLE_CONNS idle connections), ${ELAPSED} s of load."
+  echo "first byte $FB_COUNT requests, $IDLE_CONNS idle connections; WAN bulk ${WAN_SECS} s, twice that from"
+  echo "100 ms RTT, in $((WAN_ROUNDS < ROUNDS ? WAN_ROUNDS : ROUNDS)) rounds), ${ELAPSED} s of load."
   echo
   echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
   echo "- versions: $(g++ --version | head -1), $(ssh -V 2>&1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
@@ -362,73 +522,7 @@ ELAPSED=$((SECONDS - START))
     sed 's/^/  - /' "$TMP/notes"
   fi
   echo
-  python3 - "$TMP/results.tsv" "${ACTIVE[*]}" <<'PY'
-import statistics, sys
-from collections import defaultdict
-
-path, active = sys.argv[1], sys.argv[2].split()
-vals = defaultdict(list)
-for line in open(path):
-    case, fig, v = line.rstrip("\n").split("\t")
-    vals[(case, fig)].append(float(v))
-
-def med(case, fig):
-    v = vals.get((case, fig))
-    return statistics.median(v) if v else None
-
-labels = {"ws": "agent ws://", "wss": "agent wss://", "ssh": "ssh -R", "ssh-nd": "ssh -R nodelay",
-          "direct": "direct"}
-ratios = [(a, b) for a in ("ws", "wss") for b in ("ssh", "ssh-nd", "direct")
-          if a in active and b in active]
-
-rows = [("bulk_down_MBps", "bulk download, 1 connection (MB/s)"),
-        ("bulk_up_MBps", "bulk upload, 1 connection (MB/s)")]
-for size, sname in (("1024", "1 KiB"), ("65536", "64 KiB")):
-    for mode, mname in (("ka", "keep-alive"), ("close", "new conn/req")):
-        for c in ("1", "16", "128"):
-            k = f"http_{size}_{mode}_c{c}"
-            rows.append((k + "_rps", f"HTTP {sname} {mname} c{c} (req/s)"))
-            rows.append((k + "_p50_ms", f"HTTP {sname} {mname} c{c} p50 (ms)"))
-            rows.append((k + "_p99_ms", f"HTTP {sname} {mname} c{c} p99 (ms)"))
-rows += [("firstbyte_us", "first byte of a fresh request, median (µs)"),
-         ("firstbyte_p99_us", "first byte of a fresh request, p99 (µs)"),
-         ("rss_idle_MiB", "RSS idle (MiB)"),
-         ("rss_busy128_MiB", "RSS peak with 128 busy connections (MiB)"),
-         ("rss_idle_conns_MiB", "RSS with the idle open connections (MiB)"),
-         ("rss_after_MiB", "RSS idle again after the loads (MiB)"),
-         ("rss_peak_MiB", "peak RSS over the run, VmHWM (MiB)"),
-         ("cpu_down_s_per_GiB", "CPU s per GiB, download (agent / ssh client)"),
-         ("cpu_up_s_per_GiB", "CPU s per GiB, upload (agent / ssh client)")]
-
-def fmt(v):
-    if v is None:
-        return "–"
-    if v >= 100:
-        return f"{v:,.0f}"
-    if v >= 10:
-        return f"{v:.1f}"
-    return f"{v:.2f}"
-
-def rfmt(a, b):
-    if a is None or b is None or b == 0:
-        return "–"
-    return f"{a / b:.2f}"
-
-head = ["figure"] + [labels[c] for c in active] + [f"{a}÷{b}" for a, b in ratios]
-print("| " + " | ".join(head) + " |")
-print("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
-for key, name in rows:
-    meds = {c: med(c, key) for c in active}
-    if all(v is None for v in meds.values()):
-        continue
-    cells = [name] + [fmt(meds[c]) for c in active] + [rfmt(meds[a], meds[b]) for a, b in ratios]
-    print("| " + " | ".join(cells) + " |")
-print()
-print("Medians over the rounds. Ratios are agent ÷ other: above 1 is better for throughput and "
-      "requests/s, below 1 is better for latency, memory and CPU. ssh-nd is ssh -R with TCP_NODELAY "
-      "forced on ssh's and sshd's sockets. RSS and CPU are the agent's process (for ssh, the ssh "
-      "client's); the server side (development server, sshd) is not counted.")
-PY
+  python3 "$ROOT/bench/tools/table.py" "$TMP/results.tsv" "${ACTIVE[*]}" "$WAN"
 } >"$TMP/table.md"
 
 cat "$TMP/table.md"
@@ -447,3 +541,4 @@ open(path, "w").write(text)
 PY
   log "table written into $RESULTS_FILE"
 fi
+log "done in $SECONDS s, setup included"

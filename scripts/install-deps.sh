@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  tinyproxy-bin curl wrk openssh-client openssh-server python3
+  tinyproxy-bin curl wrk openssh-client openssh-server python3 socat
   dpkg-dev lintian systemd man-db
   nginx chromium
 )
