@@ -18,7 +18,7 @@
 # Knobs: BENCH_ROUNDS (3), BENCH_WRK_SECONDS (2), BENCH_BULK_SECONDS (3), BENCH_FIRSTBYTE_COUNT (200),
 #        BENCH_IDLE_CONNS (1000), BENCH_CASES ("ws wss wss-https ssh ssh-nd relay direct"),
 #        BENCH_WAN (links as RTT_MS[:RATE_BYTES_PER_S], "20 100 50:12500000"; "" for none),
-#        BENCH_WAN_SECONDS (5; twice that from 100 ms RTT on), BENCH_WAN_ROUNDS (2),
+#        BENCH_WAN_SECONDS (4; twice that from 100 ms RTT on), BENCH_WAN_ROUNDS (2),
 #        BENCH_RESULTS (bench/RESULTS.md: the generated part between its markers is replaced;
 #        "-" prints only).
 set -euo pipefail
@@ -32,7 +32,7 @@ FB_COUNT=${BENCH_FIRSTBYTE_COUNT:-200}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-1000}
 CASES=${BENCH_CASES-ws wss wss-https ssh ssh-nd relay direct}
 WAN=${BENCH_WAN-20 100 50:12500000}
-WAN_SECS=${BENCH_WAN_SECONDS:-5}
+WAN_SECS=${BENCH_WAN_SECONDS:-4}
 WAN_ROUNDS=${BENCH_WAN_ROUNDS:-2}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/RESULTS.md}
 HOST_HEADER=bench.localhost
@@ -47,6 +47,9 @@ for f in "$AGENT" "$SERVER" "$LOADGEN" "$SHIM" "$SSHD"; do
   [[ -e $f ]] || { echo "bench: missing $f (run make build)" >&2; exit 1; }
 done
 if [[ -n $WAN && ! -e $LINKPROXY ]]; then echo "bench: missing $LINKPROXY (run make build)" >&2; exit 1; fi
+for link in $WAN; do
+  [[ $link =~ ^[0-9]+(:[0-9]+)?$ ]] || { echo "bench: bad WAN link $link (RTT_MS[:RATE_BYTES_PER_S])" >&2; exit 2; }
+done
 for t in wrk ssh ssh-keygen openssl python3 ps; do
   command -v "$t" >/dev/null || { echo "bench: missing $t (run make deps)" >&2; exit 1; }
 done
@@ -322,19 +325,6 @@ for c in $CASES; do
   ACTIVE+=("$c")
 done
 
-# The WAN cases: per link, a tunnel over ws:// and an ssh -R, each with its own slow link.
-WAN_ACTIVE=()
-for link in $WAN; do
-  rtt=${link%%:*}
-  rate=0
-  [[ $link == *:* ]] && rate=${link#*:}
-  [[ $rtt =~ ^[0-9]+$ && $rate =~ ^[0-9]+$ ]] || { echo "bench: bad WAN link $link" >&2; exit 2; }
-  LINK="$((rtt / 2)) $rate"
-  start_agent "ws@$link" ws
-  start_ssh "ssh@$link"
-  LINK=
-  WAN_ACTIVE+=("ws@$link" "ssh@$link")
-done
 
 sleep 1
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -487,11 +477,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
     done
   done
   for c in "${ACTIVE[@]}"; do firstbyte "$c"; done
-  if ((round <= WAN_ROUNDS)); then
-    for dir in down up; do
-      for c in "${WAN_ACTIVE[@]}"; do wan_bulk "$c" "$dir"; done
-    done
-  fi
 done
 log "idle connections"
 for c in "${ACTIVE[@]}"; do idle_conns "$c"; done
@@ -503,6 +488,25 @@ for c in "${ACTIVE[@]}"; do
     record "$c" rss_peak_MiB "$(mib "$(status_kb "${PID[$c]}" VmHWM)")"
   fi
 done
+# The WAN cases, after the others so that their idle programs (and the slow links' timers) stay out
+# of those figures: per link, a tunnel over ws:// and an ssh -R, each with its own slow link.
+WAN_ACTIVE=()
+for link in $WAN; do
+  rtt=${link%%:*}
+  rate=0
+  [[ $link == *:* ]] && rate=${link#*:}
+  LINK="$((rtt / 2)) $rate"
+  start_agent "ws@$link" ws
+  start_ssh "ssh@$link"
+  LINK=
+  WAN_ACTIVE+=("ws@$link" "ssh@$link")
+done
+for ((round = 1; round <= WAN_ROUNDS && ${#WAN_ACTIVE[@]} > 0; round++)); do
+  log "slow links, round $round of $WAN_ROUNDS ($((SECONDS - START)) s so far)"
+  for dir in down up; do
+    for c in "${WAN_ACTIVE[@]}"; do wan_bulk "$c" "$dir"; done
+  done
+done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 ELAPSED=$((SECONDS - START))
 
@@ -511,7 +515,7 @@ ELAPSED=$((SECONDS - START))
 {
   echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds (wrk ${WRK_SECS} s, bulk ${BULK_SECS} s, "
   echo "first byte $FB_COUNT requests, $IDLE_CONNS idle connections; WAN bulk ${WAN_SECS} s, twice that from"
-  echo "100 ms RTT, in $((WAN_ROUNDS < ROUNDS ? WAN_ROUNDS : ROUNDS)) rounds), ${ELAPSED} s of load."
+  echo "100 ms RTT, in $WAN_ROUNDS rounds), ${ELAPSED} s of load."
   echo
   echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
   echo "- versions: $(g++ --version | head -1), $(ssh -V 2>&1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
