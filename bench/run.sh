@@ -218,8 +218,8 @@ make_tls() {
 }
 
 # start_relay CASE: two socat relays in series, visitors -> A -> B -> the local service. socat
-# forks a process per connection; -b 65536 moves up to 64 KiB per system call, as the tunnel's
-# programs do.
+# forks a process per connection; -b 65536 lets each read and write move up to 64 KiB (socat's
+# default is 8 KiB), so that block size does not hold the chain back.
 start_relay() {
   local name=$1 a b
   a=$(free_port)
@@ -324,7 +324,6 @@ for c in $CASES; do
   esac
   ACTIVE+=("$c")
 done
-
 
 sleep 1
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -513,9 +512,10 @@ ELAPSED=$((SECONDS - START))
 # ------------------------------------------------------------------------------------------------
 # The table.
 {
+  wan_note=
+  [[ -n $WAN ]] && wan_note="; slow-link bulk ${WAN_SECS} s, twice that from 100 ms RTT, in $WAN_ROUNDS rounds"
   echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds (wrk ${WRK_SECS} s, bulk ${BULK_SECS} s, "
-  echo "first byte $FB_COUNT requests, $IDLE_CONNS idle connections; WAN bulk ${WAN_SECS} s, twice that from"
-  echo "100 ms RTT, in $WAN_ROUNDS rounds), ${ELAPSED} s of load."
+  echo "first byte $FB_COUNT requests, $IDLE_CONNS idle connections${wan_note}), ${ELAPSED} s of load."
   echo
   echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
   echo "- versions: $(g++ --version | head -1), $(ssh -V 2>&1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
