@@ -1,12 +1,12 @@
 #include "internal/agent/device/http_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
+#include <type_traits>
 
+#include "internal/agent/device/curl_lib.hpp"
 #include "internal/agent/device/json.hpp"
 #include "internal/base/quote.hpp"
 
@@ -14,11 +14,6 @@ namespace tunnel::agent::device {
 namespace {
 
 constexpr int kMaxRequests = 10;  // the first request and its redirects together
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 int TlsStateIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -55,15 +50,28 @@ struct Target {
 };
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  explicit CurlUrl(const CurlLib& lib) : curl(lib), h(lib.url()) {}
+  ~CurlUrl() { curl.url_cleanup(h); }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  // Sets the whole URL, or resolves a relative one against the URL already set.
+  base::Error Set(const std::string& url) {
+    if (CURLUcode rc = curl.url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+      return base::Error(std::string(curl.url_strerror(rc)));
+    }
+    return {};
+  }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* v = nullptr;
-    if (curl_url_get(h, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+    if (curl.url_get(h, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
     std::string out(v);
-    curl_free(v);
+    curl.free(v);
     return out;
   }
+
+  const CurlLib& curl;
+  CURLU* h;
 };
 
 base::Error Describe(CurlUrl& u, Target& out) {
@@ -85,24 +93,18 @@ base::Error Describe(CurlUrl& u, Target& out) {
   return {};
 }
 
-base::Error ParseTarget(const std::string& url, Target& out) {
-  CurlUrl u;
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return base::Error(std::string(curl_url_strerror(rc)));
-  }
+base::Error ParseTarget(const CurlLib& lib, const std::string& url, Target& out) {
+  CurlUrl u(lib);
+  if (base::Error err = u.Set(url)) return err;
   return Describe(u, out);
 }
 
 // Resolves a Location value against the URL that answered with it.
-base::Error ResolveLocation(const std::string& base_url, const std::string& location,
-                            std::string& resolved) {
-  CurlUrl u;
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return base::Error(std::string(curl_url_strerror(rc)));
-  }
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return base::Error(std::string(curl_url_strerror(rc)));
-  }
+base::Error ResolveLocation(const CurlLib& lib, const std::string& base_url,
+                            const std::string& location, std::string& resolved) {
+  CurlUrl u(lib);
+  if (base::Error err = u.Set(base_url)) return err;
+  if (base::Error err = u.Set(location)) return err;
   resolved = u.Get(CURLUPART_URL);
   return {};
 }
@@ -258,13 +260,25 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   net::ProxyConfig proxy;
   TlsWatch tls;
+  const CurlLib* lib = nullptr;  // null when libcurl could not be loaded (load_err says why)
+  base::Error load_err;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+    if (lib == nullptr) return;
+    if (curl != nullptr) lib->easy_cleanup(curl);
+    lib->slist_free_all(headers);
+  }
+
+  // curl_easy_setopt takes its value through "...", so nothing converts it: an int where libcurl
+  // reads a long would be read wrong. Only the types libcurl reads get through.
+  template <typename T>
+  void Opt(CURLoption option, T value) {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                  "libcurl options take a long, a curl_off_t or a pointer");
+    lib->easy_setopt(curl, option, value);
   }
 
   // One request. Returns an error only when there is no response.
@@ -273,14 +287,19 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
   impl_->proxy = options.proxy ? *options.proxy : net::ProxyConfig::FromEnvironment();
   impl_->options = std::move(options);
-  impl_->curl = curl_easy_init();
+  const CurlLoad& load = Curl();
+  if (!load.lib) {
+    impl_->load_err = load.err;
+    return;
+  }
+  impl_->lib = &*load.lib;
+  impl_->curl = impl_->lib->easy_init();
   // Our own Content-Type; libcurl's default Accept and its Expect for larger bodies are dropped,
   // so the requests carry only what the server needs.
   for (const char* h : {"Content-Type: application/json", "Accept:", "Expect:"}) {
-    impl_->headers = curl_slist_append(impl_->headers, h);
+    impl_->headers = impl_->lib->slist_append(impl_->headers, h);
   }
 }
 
@@ -292,74 +311,74 @@ base::Error HttpClient::Impl::Perform(const Target& target, bool post, std::stri
   net::ProxyChoice choice = proxy.ForRequest(target.secure, target.host, target.port);
   if (choice.err) return choice.err;
 
-  curl_easy_reset(curl);
+  lib->easy_reset(curl);
   errbuf[0] = '\0';
   tls.in_handshake = false;
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Opt(CURLOPT_ERRORBUFFER, errbuf);
+  Opt(CURLOPT_URL, target.url.c_str());
+  Opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  Opt(CURLOPT_NOSIGNAL, 1L);
   // Every request on a fresh connection: libcurl silently resends a request whose reused
   // connection died before an answer, and a pairing poll must go out once per attempt.
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ClampMillis(options.connect_timeout));
+  Opt(CURLOPT_FORBID_REUSE, 1L);
+  Opt(CURLOPT_FRESH_CONNECT, 1L);
+  Opt(CURLOPT_CONNECTTIMEOUT_MS, ClampMillis(options.connect_timeout));
   if (deadline != Clock::time_point::max()) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ClampMillis(deadline - Clock::now()));
+    Opt(CURLOPT_TIMEOUT_MS, ClampMillis(deadline - Clock::now()));
   }
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tunnel-agent/" TUNNEL_VERSION);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  Opt(CURLOPT_TCP_KEEPALIVE, 1L);
+  Opt(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+  Opt(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  Opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+  Opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Opt(CURLOPT_USERAGENT, "tunnel-agent/" TUNNEL_VERSION);
+  Opt(CURLOPT_HTTPHEADER, headers);
 
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  Opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  Opt(CURLOPT_SSL_VERIFYHOST, 2L);
   // No bundle of libcurl's own: the callback below loads OpenSSL's default roots instead.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tls);
+  Opt(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  Opt(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  Opt(CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+  Opt(CURLOPT_SSL_CTX_DATA, &tls);
 
   // The proxy decision is ours alone: an explicit proxy or an explicit "none", and no host list
   // of libcurl's own that could overrule it.
   if (choice.proxy) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, choice.proxy->Display().c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Opt(CURLOPT_PROXY, choice.proxy->Display().c_str());
+    Opt(CURLOPT_NOPROXY, "");
+    Opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (choice.proxy->has_credentials) {
-      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, choice.proxy->username.c_str());
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, choice.proxy->password.c_str());
+      Opt(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      Opt(CURLOPT_PROXYUSERNAME, choice.proxy->username.c_str());
+      Opt(CURLOPT_PROXYPASSWORD, choice.proxy->password.c_str());
     }
   } else {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    Opt(CURLOPT_PROXY, "");
+    Opt(CURLOPT_NOPROXY, "*");
   }
 
   if (post) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.data());
+    Opt(CURLOPT_POST, 1L);
+    Opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Opt(CURLOPT_COPYPOSTFIELDS, body.data());
   } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    Opt(CURLOPT_HTTPGET, 1L);
   }
 
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  Opt(CURLOPT_HEADERFUNCTION, HeaderCallback);
+  Opt(CURLOPT_HEADERDATA, &hop);
+  Opt(CURLOPT_WRITEFUNCTION, WriteCallback);
+  Opt(CURLOPT_WRITEDATA, &hop);
   // libcurl has a limit for the whole connection set-up but none for the TLS handshake alone;
   // the progress callback, called at least about once a second, ends a handshake that runs
   // past its own limit.
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+  Opt(CURLOPT_NOPROGRESS, 0L);
+  Opt(CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  Opt(CURLOPT_XFERINFODATA, &hop);
 
-  const CURLcode rc = curl_easy_perform(curl);
-  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  const CURLcode rc = lib->easy_perform(curl);
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : lib->easy_strerror(rc);
   if (hop.tls_timed_out) reason = "TLS handshake timeout";
   if (!hop.headers_done) {
     if (rc == CURLE_OK) return base::Error("malformed HTTP response");
@@ -379,8 +398,10 @@ HttpResult HttpClient::PostJson(const std::string& url, std::string_view body,
                                 const std::function<bool(long status)>& want_body) {
   std::string current = url;
   bool post = true;
+  if (impl_->lib == nullptr) return {std::nullopt, UrlError(url, impl_->load_err)};
+  const CurlLib& lib = *impl_->lib;
   Target target;
-  if (base::Error err = ParseTarget(url, target)) return {std::nullopt, UrlError(url, err)};
+  if (base::Error err = ParseTarget(lib, url, target)) return {std::nullopt, UrlError(url, err)};
   for (int requests = 1;; ++requests) {
     Hop hop;
     hop.options = &impl_->options;
@@ -400,7 +421,7 @@ HttpResult HttpClient::PostJson(const std::string& url, std::string_view body,
       return {std::move(resp), {}};
     }
     std::string next;
-    if (base::Error err = ResolveLocation(target.url, location, next)) {
+    if (base::Error err = ResolveLocation(lib, target.url, location, next)) {
       return {std::nullopt, UrlError(current, base::Error::Wrap("failed to parse Location header " +
                                                                     base::Quote(location),
                                                                 err))};
@@ -412,7 +433,7 @@ HttpResult HttpClient::PostJson(const std::string& url, std::string_view body,
     // was, body and all.
     if (hop.status != 307 && hop.status != 308) post = false;
     current = next;
-    if (base::Error err = ParseTarget(next, target)) {
+    if (base::Error err = ParseTarget(lib, next, target)) {
       return {std::nullopt, UrlError(current, err)};
     }
   }
