@@ -42,11 +42,14 @@ void Core::Fail(Errc e, Actions& out, bool go_away) {
   a.err = e;
 }
 
-void Core::Remove(const StreamRecord& s) {
+void Core::Remove(StreamRecord& s) {
   // The identifier may already name a newer stream of the peer's; leave that one alone.
   auto it = streams_.find(s.id);
   if (it == streams_.end() || it->second.get() != &s) return;
   streams_.erase(it);
+  // The growth goes back to the session's budget; the stream keeps its maximum, so the
+  // accounting of what it still buffers stays whole, but it never grows again.
+  grown_total_ -= s.window_grown;
   if (s.from_peer && --peer_streams_ < opts_.max_incoming_streams) limit_logged_ = false;
 }
 
@@ -222,14 +225,14 @@ std::shared_ptr<Core::StreamRecord> Core::PopBacklog() {
   return s;
 }
 
-std::optional<HeaderBytes> Core::Accept(StreamRecord& s, std::size_t buffered) {
+std::optional<HeaderBytes> Core::Accept(StreamRecord& s, std::size_t buffered, TimePoint now) {
   // A stream that the peer already ended or reset is handed out without acknowledgement.
   if (s.state != StreamState::kSynReceived) return std::nullopt;
   s.state = StreamState::kEstablished;
-  return Credit(s, buffered, kFlagAck);
+  return Credit(s, buffered, kFlagAck, now);
 }
 
-Core::Opened Core::Open() {
+Core::Opened Core::Open(TimePoint now) {
   std::uint32_t id = next_stream_id_;
   if ((id < 2 && !client_) || streams_.contains(id)) {
     return {nullptr, {}, base::Error("stream identifiers exhausted")};
@@ -239,6 +242,7 @@ Core::Opened Core::Open() {
   s->id = id;
   s->state = StreamState::kSynSent;
   s->syn_inflight = true;
+  s->last_credit = now;
   streams_.emplace(id, s);
   return {std::move(s), Encode(FrameType::kWindowUpdate, kFlagSyn, id, 0), {}};
 }
@@ -250,13 +254,39 @@ void Core::OpenFailed(StreamRecord& s) {
 
 // ---- Stream calls -----------------------------------------------------------------------
 
-std::optional<HeaderBytes> Core::Credit(StreamRecord& s, std::size_t buffered,
-                                        std::uint16_t flags) {
-  const std::uint32_t max = opts_.max_stream_window;
+std::optional<HeaderBytes> Core::Credit(StreamRecord& s, std::size_t buffered, std::uint16_t flags,
+                                        TimePoint now) {
+  const std::uint32_t max = MaxWindow(s);
   std::uint32_t credit = max - static_cast<std::uint32_t>(buffered) - s.recv_window;
   if (credit < max / 2 && flags == 0) return std::nullopt;
+  if (opts_.grow_stream_windows) {
+    if (flags == 0) credit += Growth(s, now);
+    s.last_credit = now;
+  }
   s.recv_window += credit;
   return Encode(FrameType::kWindowUpdate, flags, s.id, credit);
+}
+
+std::uint32_t Core::Growth(StreamRecord& s, TimePoint now) {
+  // Half the window went by in under two round trips: the window, not the reader, limits
+  // the stream. Only a stream still in the table grows, since only there is the growth
+  // counted and given back; and only while the peer may still send on it.
+  if (rtt_.count() <= 0 || now - s.last_credit >= 2 * rtt_) return 0;
+  const bool peer_sends = s.state == StreamState::kSynReceived ||
+                          s.state == StreamState::kEstablished ||
+                          s.state == StreamState::kLocalClose;
+  auto it = streams_.find(s.id);
+  if (!peer_sends || it == streams_.end() || it->second.get() != &s) return 0;
+  const std::uint64_t max = MaxWindow(s);
+  std::uint64_t grown = std::min<std::uint64_t>(2 * max, opts_.max_grown_stream_window);
+  std::uint64_t left =
+      opts_.grown_window_budget - std::min(grown_total_, opts_.grown_window_budget);
+  grown = std::min(grown, max + left);
+  if (grown <= max) return 0;
+  auto extra = static_cast<std::uint32_t>(grown - max);
+  s.window_grown += extra;
+  grown_total_ += extra;
+  return extra;
 }
 
 detail::WriteStep Core::NextWrite(const StreamRecord& s, std::size_t left) {
@@ -331,6 +361,7 @@ std::vector<std::shared_ptr<Core::StreamRecord>> Core::TakeAll() {
   streams_.clear();
   backlog_.clear();
   peer_streams_ = 0;
+  grown_total_ = 0;
   return all;
 }
 

@@ -35,7 +35,21 @@ struct Options {
   // Client role: streams the peer may have open at once. A stream beyond it is reset as it
   // arrives and costs nothing more, so a peer cannot grow our memory by opening streams.
   std::size_t max_incoming_streams = 4096;
+
+  // Receive windows that grow for streams whose reader keeps up: a stream that consumed half
+  // its window in less than two measured round trips has its maximum window doubled, up to
+  // max_grown_stream_window, while the growth summed over the session's streams stays within
+  // grown_window_budget; a stream gives its growth back when it leaves the table. Off, every
+  // stream keeps max_stream_window and no frame differs. On, the session also measures its
+  // round trip with a ping at the start (and with every keepalive ping).
+  bool grow_stream_windows = false;
+  std::uint32_t max_grown_stream_window = 16u << 20;
+  std::uint64_t grown_window_budget = std::uint64_t{64} << 20;
 };
+
+// The largest per-stream window growth accepts: far enough below the 32-bit window counters
+// that buffered bytes plus window can never wrap.
+inline constexpr std::uint32_t kMaxGrownStreamWindow = 1u << 30;
 
 // Numbered as the "unexpected FIN flag in state %d" line prints them.
 enum class StreamState : int {
@@ -67,6 +81,10 @@ struct StreamRecord {
   bool cut_by_session_end = false;
   // The peer's FIN came: the only end of its side that says everything it sent has arrived.
   bool fin_received = false;
+  // Receive window granted beyond the session's maximum, and when read credit last went out
+  // (both only move while windows grow).
+  std::uint32_t window_grown = 0;
+  std::chrono::steady_clock::time_point last_credit{};
 };
 
 // One thing for the session to do. Which fields matter depends on the kind.
@@ -126,6 +144,8 @@ class Core {
   // Makes the record of a stream the peer opens (the session makes its Stream around it).
   using Factory = std::function<std::shared_ptr<StreamRecord>(std::uint32_t id)>;
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   Core(const Options& opts, bool client, Factory make);
 
   // ---- Receiving: one header in, actions out (appended to out).
@@ -140,21 +160,27 @@ class Core {
   bool BacklogEmpty() const { return backlog_.empty(); }
   std::shared_ptr<StreamRecord> PopBacklog();
   // The acknowledgement to send for an accepted stream, or nothing when the peer already
-  // ended or reset it.
-  std::optional<HeaderBytes> Accept(StreamRecord& s, std::size_t buffered);
+  // ended or reset it. now starts the stream's growth clock.
+  std::optional<HeaderBytes> Accept(StreamRecord& s, std::size_t buffered, TimePoint now = {});
   // A new stream of ours and its SYN, or an error when identifiers ran out.
   struct Opened {
     std::shared_ptr<StreamRecord> stream;
     HeaderBytes syn{};
     base::Error err;
   };
-  Opened Open();
+  Opened Open(TimePoint now = {});
   void OpenFailed(StreamRecord& s);
 
   // ---- Stream calls.
-  // The increment rule: read credit goes back to the peer once it reaches half the maximum
-  // window, or always when flags are given (the acceptance).
-  std::optional<HeaderBytes> Credit(StreamRecord& s, std::size_t buffered, std::uint16_t flags);
+  // The increment rule: read credit goes back to the peer once it reaches half the stream's
+  // maximum window, or always when flags are given (the acceptance). With growing windows,
+  // credit due sooner than two round trips after the last one also grows the maximum.
+  std::optional<HeaderBytes> Credit(StreamRecord& s, std::size_t buffered, std::uint16_t flags,
+                                    TimePoint now = {});
+  // The stream's maximum receive window: buffered bytes plus its receive window never exceed it.
+  std::uint32_t MaxWindow(const StreamRecord& s) const {
+    return opts_.max_stream_window + s.window_grown;
+  }
   static detail::WriteStep NextWrite(const StreamRecord& s, std::size_t left);
   static void Sent(StreamRecord& s, std::uint32_t n) { s.send_window -= n; }
   // Our half-close: state change, close timer, wake-up and the FIN (kSend), or nothing.
@@ -168,6 +194,10 @@ class Core {
   // ---- Keepalive.
   HeaderBytes StartPing();
   void PingTimedOut() { ping_awaiting_.reset(); }
+  // The session's latest round trip, measured by a ping and its answer.
+  void SetRoundTrip(std::chrono::steady_clock::duration rtt) { rtt_ = rtt; }
+  // Receive window granted beyond the maximum, summed over the streams in the table.
+  std::uint64_t GrownWindow() const { return grown_total_; }
 
   // ---- The end: every stream in the table, now closed; the table and backlog are emptied.
   std::vector<std::shared_ptr<StreamRecord>> TakeAll();
@@ -181,7 +211,8 @@ class Core {
   bool ApplyFlags(StreamRecord& s, std::uint16_t flags, bool& woke, Actions& out);
   void OnPing(const Header& h, Actions& out);
   void OnGoAway(const Header& h, Actions& out);
-  void Remove(const StreamRecord& s);
+  void Remove(StreamRecord& s);
+  std::uint32_t Growth(StreamRecord& s, TimePoint now);
   void Fail(Errc e, Actions& out, bool go_away);
 
   Options opts_;
@@ -194,6 +225,9 @@ class Core {
   std::deque<std::shared_ptr<StreamRecord>> backlog_;
   std::uint32_t ping_counter_ = 0;
   std::optional<std::uint32_t> ping_awaiting_;
+  // Growing windows: zero until a round trip was measured, and no growth before that.
+  std::chrono::steady_clock::duration rtt_{};
+  std::uint64_t grown_total_ = 0;
 };
 
 }  // namespace tunnel::multiplex

@@ -99,6 +99,7 @@ asio::awaitable<base::Error> Session::Carry(const detail::Action& a, Stream* s) 
     case Kind::kGoAway: co_await SendGoAway(a.frame); break;
     case Kind::kAnswerPing: co_await AnswerPing(a.frame); break;
     case Kind::kPingAnswered:
+      core_.SetRoundTrip(Clock::now() - ping_sent_at_);
       ping_answered_ = true;
       ping_answer_.NotifyAll();
       break;

@@ -61,11 +61,18 @@ std::pair<std::shared_ptr<Session>, base::Error> Session::Create(
     return {nullptr,
             base::Error("MaxStreamWindowSize must be larger than 262144", Errc::kInvalidOptions)};
   }
+  if (opts.grow_stream_windows && (opts.max_grown_stream_window < opts.max_stream_window ||
+                                   opts.max_grown_stream_window > kMaxGrownStreamWindow)) {
+    return {nullptr,
+            base::Error("grown stream window must lie between the maximum window and 1 GiB",
+                        Errc::kInvalidOptions)};
+  }
   if (!transport) return {nullptr, base::Error("no transport", Errc::kInvalidOptions)};
   auto s = std::make_shared<Session>(Private{}, std::move(ex), std::move(transport), opts, client);
   s->tasks_.Spawn(s->RecvLoop(s));
   s->tasks_.Spawn(s->SendLoop(s));
   if (opts.enable_keepalive) s->tasks_.Spawn(s->KeepaliveLoop(s));
+  if (opts.grow_stream_windows) s->tasks_.Spawn(s->MeasureRoundTrip(s));
   return {s, {}};
 }
 
@@ -119,7 +126,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, base::Error>> Session::Accept
   if (Ended()) co_return std::pair{nullptr, err_};
   std::shared_ptr<detail::StreamRecord> rec = core_.PopBacklog();
   std::shared_ptr<Stream> s(rec, &Stream::Of(*rec));
-  if (auto ack = core_.Accept(*rec, s->recv_buf_.size())) {
+  if (auto ack = core_.Accept(*rec, s->recv_buf_.size(), Clock::now())) {
     OutFrame f;
     f.header = *ack;
     base::Error err = co_await SendWait(f);
@@ -131,7 +138,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, base::Error>> Session::Accept
 asio::awaitable<std::pair<std::shared_ptr<Stream>, base::Error>> Session::Open() {
   auto self = shared_from_this();
   if (Ended()) co_return std::pair{nullptr, MakeError(Errc::kSessionShutdown)};
-  Core::Opened opened = core_.Open();
+  Core::Opened opened = core_.Open(Clock::now());
   if (opened.err) co_return std::pair{nullptr, opened.err};
   std::shared_ptr<Stream> s(opened.stream, &Stream::Of(*opened.stream));
   OutFrame f;
@@ -236,6 +243,7 @@ asio::awaitable<void> Session::KeepaliveLoop(Self self) {
     ping_answered_ = false;
     OutFrame f;
     f.header = core_.StartPing();
+    ping_sent_at_ = Clock::now();
     base::Error err = co_await SendWait(f);
     if (!err) {
       auto deadline = WriteDeadline();
@@ -252,6 +260,16 @@ asio::awaitable<void> Session::KeepaliveLoop(Self self) {
     Fail(MakeError(Errc::kKeepaliveTimeout));
     break;
   }
+}
+
+// Growing windows need the round trip before the first streams fill theirs: one ping right
+// away. Its answer is taken as every ping answer is (receive.cpp); an answer that never comes
+// leaves windows at their maximum, and a dead peer is the keepalive's business.
+asio::awaitable<void> Session::MeasureRoundTrip(Self self) {
+  OutFrame f;
+  f.header = core_.StartPing();
+  ping_sent_at_ = Clock::now();
+  co_await SendWait(f);
 }
 
 }  // namespace tunnel::multiplex

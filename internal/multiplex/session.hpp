@@ -152,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmWatchdog();
   boost::asio::awaitable<void> SendLoop(Self self);
   boost::asio::awaitable<void> KeepaliveLoop(Self self);
+  boost::asio::awaitable<void> MeasureRoundTrip(Self self);
   Clock::time_point WriteDeadline() const { return Clock::now() + opts_.connection_write_timeout; }
 
   // Receiving (receive.cpp).
@@ -196,6 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Keepalive.
   bool ping_answered_ = false;
   Notifier ping_answer_;
+  // When our latest ping went out: its answer measures the round trip.
+  Clock::time_point ping_sent_at_{};
 
   // The end: every task of the session is in tasks_; Wait() returns once none runs.
   base::Event ended_;

@@ -34,7 +34,7 @@ asio::awaitable<base::IoResult> Stream::Read(std::span<std::uint8_t> buf) {
     if (!recv_buf_.empty()) {
       if (buf.empty()) co_return base::IoResult{};
       std::size_t n = recv_buf_.Take(buf);
-      if (auto credit = s.core_.Credit(Rec(), recv_buf_.size(), 0)) {
+      if (auto credit = s.core_.Credit(Rec(), recv_buf_.size(), 0, Clock::now())) {
         Session::OutFrame f;
         f.header = *credit;
         base::Error err = co_await s.SendWait(f);
