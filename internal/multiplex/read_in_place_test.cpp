@@ -51,6 +51,7 @@ TEST_F(SessionTest, ConsumingInPlaceDeliversEveryByteAndReturnsTheWindow) {
   const std::size_t steps[] = {1000, 16383, 16384, 16385, 65536, 1 << 20};
   for (std::size_t step : steps) {
     SCOPED_TRACE(step);
+    ctx_.restart();  // the previous case ran it dry
     Start();
     Run([&]() -> awaitable<void> {
       auto s = co_await OpenFromPeer(2);
@@ -99,6 +100,7 @@ TEST_F(SessionTest, PeekEndsAsReadDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ctx_.restart();
     Start();
     Run([&]() -> awaitable<void> {
       auto s = co_await OpenFromPeer(2);

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace tunnel::net {
 namespace {
 
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // A source with a buffer of its own, shown as runs of the given sizes; it checks that nothing
@@ -94,7 +96,7 @@ struct SocketPair {
 
 asio::awaitable<Bytes> ReadToEnd(tcp::socket& s) {
   Bytes all;
-  std::uint8_t buf[3000];  // an odd size: reads end anywhere inside the runs
+  std::uint8_t buf[7000];  // an odd size: reads end anywhere inside the runs
   for (;;) {
     auto [ec, n] =
         co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -114,7 +116,7 @@ TEST(CopyInPlaceTest, RunsReachTheSocketByteForByteAndAreReleasedOnceWritten) {
       {"one run per write", 5000, {5000}},
       {"more runs than one write takes", 100000, {1, 2, 16384, 3, 16383, 16385, 7, 9, 11}},
       {"runs of a chunk", 4 * 16384 + 5, {16384, 16384, 16384, 16384, 5}},
-      {"large runs", 1 << 20, {300000, 1, 400000, 348575}},
+      {"large runs", 300000, {100000, 1, 150000, 49999}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

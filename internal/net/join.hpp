@@ -18,7 +18,7 @@ inline constexpr std::size_t kCopyBufferSize = 32768;
 
 // A source that reads in place hands over at most this many runs of its buffer per write, so
 // that what it has written is released (and window returned) in steps, not all at once.
-inline constexpr std::size_t kInPlaceRuns = 4;
+inline constexpr std::size_t kInPlaceRuns = 2;
 
 // Copies src to dst until src ends or fails, or a write fails. Returns what ended it:
 // base::Eof() when src ended cleanly, otherwise the read's or the write's error. A source that

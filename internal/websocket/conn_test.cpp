@@ -144,7 +144,8 @@ TEST_F(ConnTest, ABatchCopiedAtOnceOutlivesTheCallersBuffers) {
   testsupport::PipeOptions popts;
   popts.capacity = 1;  // every write after the first waits until the server reads
   Open({}, popts);
-  auto first = Start(view->Write(B("x")));
+  const Bytes x = B("x");
+  auto first = Start(view->Write(x));
   EXPECT_FALSE(Pending(first));
   std::vector<Bytes> msgs;
   for (std::size_t size : {1u, 3u, 4u, 5u, 1000u, 0u, 50001u}) {
