@@ -3,10 +3,9 @@
 // and the multiplexer never need to know what they run over.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/error.hpp"
 
@@ -26,7 +25,8 @@ class ByteStream {
 
   // Several writes handed over at once, in order. A transport that keeps write boundaries
   // (one message per write) keeps one per span but may send them in one system call.
-  virtual asio::awaitable<IoResult> WriteBatch(std::span<const std::span<const std::uint8_t>> bufs) {
+  virtual asio::awaitable<IoResult> WriteBatch(
+      std::span<const std::span<const std::uint8_t>> bufs) {
     IoResult total;
     for (auto b : bufs) {
       IoResult r = co_await Write(b);
@@ -37,6 +37,25 @@ class ByteStream {
       }
     }
     co_return total;
+  }
+
+  // Reading in place, for a stream that keeps a receive buffer of its own: forwarding can then
+  // write the buffered bytes out from where they lie instead of copying them out first.
+  // Peek waits as Read does, then points views at up to views.size() runs of buffered bytes and
+  // returns how many it filled (n), or Read's error with none. The runs stay valid and
+  // unchanged until Consume, which drops the first n bytes of them and may fail as a Read that
+  // returned them could. A stream without such a buffer answers false to ReadsInPlace.
+  virtual bool ReadsInPlace() const { return false; }
+  virtual asio::awaitable<IoResult> Peek(std::span<std::span<const std::uint8_t>> /*views*/) {
+    co_return IoResult{0, Error("reading in place is not supported")};
+  }
+  virtual asio::awaitable<Error> Consume(std::size_t /*n*/) { co_return Error(); }
+
+  // Whether WriteBatch(bufs) would take its own copy of every byte before anything else runs
+  // on the executor, so that the caller's buffers may go away at any point of the write. Lets
+  // a sender hand over its callers' memory instead of copying it first.
+  virtual bool CopiesBatchAtOnce(std::span<const std::span<const std::uint8_t>> /*bufs*/) const {
+    return false;
   }
 
   // Ends reads and writes in progress and releases the transport. Never fails visibly.

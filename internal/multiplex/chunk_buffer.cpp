@@ -67,23 +67,39 @@ void ChunkBuffer::Append(std::span<const std::uint8_t> bytes) {
 
 std::size_t ChunkBuffer::Take(std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < out.size() && head_ != nullptr) {
-    std::size_t n = std::min(out.size() - done, head_->end - head_->begin);
-    std::memcpy(out.data() + done, head_->data + head_->begin, n);
-    head_->begin += n;
+  for (ChunkPool::Chunk* c = head_; c != nullptr && done < out.size(); c = c->next) {
+    std::size_t n = std::min(out.size() - done, c->end - c->begin);
+    std::memcpy(out.data() + done, c->data + c->begin, n);
     done += n;
-    if (head_->begin == head_->end) {
-      // A pending transport read is filling this chunk: it must outlive the read.
-      if (head_ == tail_ && prepared_) break;
-      // Emptied chunks go back at once, so a stream that has been read dry holds none.
-      ChunkPool::Chunk* c = head_;
-      head_ = c->next;
-      if (head_ == nullptr) tail_ = nullptr;
-      pool_->Put(c);
-    }
   }
-  size_ -= done;
+  Consume(done);
   return done;
+}
+
+std::size_t ChunkBuffer::Peek(std::span<std::span<const std::uint8_t>> views) const {
+  std::size_t count = 0;
+  for (ChunkPool::Chunk* c = head_; c != nullptr && count < views.size(); c = c->next) {
+    if (c->end == c->begin) continue;
+    views[count++] = std::span<const std::uint8_t>(c->data + c->begin, c->end - c->begin);
+  }
+  return count;
+}
+
+void ChunkBuffer::Consume(std::size_t n) {
+  size_ -= n;
+  while (head_ != nullptr) {
+    std::size_t k = std::min(n, head_->end - head_->begin);
+    head_->begin += k;
+    n -= k;
+    if (head_->begin != head_->end) break;
+    // A pending transport read is filling this chunk: it must outlive the read.
+    if (head_ == tail_ && prepared_) break;
+    // Emptied chunks go back at once, so a stream that has been read dry holds none.
+    ChunkPool::Chunk* c = head_;
+    head_ = c->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    pool_->Put(c);
+  }
 }
 
 void ChunkBuffer::Clear() {

@@ -53,6 +53,11 @@ class ChunkBuffer {
   void Append(std::span<const std::uint8_t> bytes);
   // Moves up to out.size() bytes from the head into out; returns the count.
   std::size_t Take(std::span<std::uint8_t> out);
+  // Points views at the buffered bytes from the head on, one run per chunk, as many runs as
+  // fit; returns how many were filled. They stay valid until Consume (appending at the tail
+  // does not move them). Consume(n) then drops the first n bytes (n at most size()).
+  std::size_t Peek(std::span<std::span<const std::uint8_t>> views) const;
+  void Consume(std::size_t n);
   void Clear();
 
  private:

@@ -156,6 +156,11 @@ void SendQueue::WakeWaiters() {
 }
 
 std::span<const std::span<const std::uint8_t>> SendQueue::BuildBatch() {
+  BuildBatchInPlace();
+  return CopyBatch();
+}
+
+std::span<const std::span<const std::uint8_t>> SendQueue::BuildBatchInPlace() {
   std::size_t nf = 0;
   std::size_t bytes = 0;
   for (OutFrame* f = head_; f != nullptr && nf < kMaxBatch; f = f->next, ++nf) {
@@ -163,31 +168,37 @@ std::span<const std::span<const std::uint8_t>> SendQueue::BuildBatch() {
     if (nf > 0 && bytes + size > kMaxBatchBytes) break;
     bytes += size;
   }
-  if (buf_.size() < bytes) {
-    buf_.resize(bytes);
-  } else if (buf_.size() > kMaxBatchBytes && bytes <= kMaxBatchBytes) {
-    buf_.resize(kMaxBatchBytes);  // give back what one outsized frame took
-    buf_.shrink_to_fit();
-  }
   std::size_t ns = 0;
-  std::size_t pos = 0;
   for (std::size_t i = 0; i < nf; ++i) {
     OutFrame* f = head_;
     Unlink(f);
     f->state = OutFrame::State::kWriting;
     inflight_[i] = f;
     inflight_size_[i] = kHeaderSize + f->payload.size();
-    std::memcpy(buf_.data() + pos, f->header.data(), kHeaderSize);
-    spans_[ns++] = std::span<const std::uint8_t>(buf_.data() + pos, kHeaderSize);
-    pos += kHeaderSize;
-    if (!f->payload.empty()) {
-      std::memcpy(buf_.data() + pos, f->payload.data(), f->payload.size());
-      spans_[ns++] = std::span<const std::uint8_t>(buf_.data() + pos, f->payload.size());
-      pos += f->payload.size();
-    }
+    spans_[ns++] = std::span<const std::uint8_t>(f->header.data(), kHeaderSize);
+    if (!f->payload.empty()) spans_[ns++] = f->payload;
   }
   inflight_n_ = nf;
+  spans_n_ = ns;
+  batch_bytes_ = bytes;
   return std::span<const std::span<const std::uint8_t>>(spans_.data(), ns);
+}
+
+std::span<const std::span<const std::uint8_t>> SendQueue::CopyBatch() {
+  if (buf_.size() < batch_bytes_) {
+    buf_.resize(batch_bytes_);
+  } else if (buf_.size() > kMaxBatchBytes && batch_bytes_ <= kMaxBatchBytes) {
+    buf_.resize(kMaxBatchBytes);  // give back what one outsized frame took
+    buf_.shrink_to_fit();
+  }
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < spans_n_; ++i) {
+    std::span<const std::uint8_t> from = spans_[i];
+    std::memcpy(buf_.data() + pos, from.data(), from.size());
+    spans_[i] = std::span<const std::uint8_t>(buf_.data() + pos, from.size());
+    pos += from.size();
+  }
+  return std::span<const std::span<const std::uint8_t>>(spans_.data(), spans_n_);
 }
 
 SendQueue::BatchEnd SendQueue::FinishBatch(std::size_t n, const base::Error& err,

@@ -78,6 +78,12 @@ class SendQueue {
   // into the queue's own buffer: the transport may hold the bytes past the moment a caller
   // whose write timed out gives up, so it must never point into a caller's memory.
   std::span<const std::span<const std::uint8_t>> BuildBatch();
+  // The same batch without the copy: its spans point at the frames' own memory (the callers'
+  // payloads and headers), which a caller that gives up takes with it. Only for a transport
+  // that copies the whole batch before anything else runs (CopiesBatchAtOnce); otherwise
+  // CopyBatch then moves the batch into the queue's own buffer and returns the copy.
+  std::span<const std::span<const std::uint8_t>> BuildBatchInPlace();
+  std::span<const std::span<const std::uint8_t>> CopyBatch();
   // Completes the batch after n bytes were written. Frames written whole succeed; when err is
   // set the others fail with fail_with. Returns, for a failed write, whether it stopped
   // inside a header (for the log line).
@@ -110,6 +116,8 @@ class SendQueue {
   std::array<std::size_t, kMaxBatch> inflight_size_{};
   std::size_t inflight_n_ = 0;
   std::array<std::span<const std::uint8_t>, 2 * kMaxBatch> spans_{};
+  std::size_t spans_n_ = 0;
+  std::size_t batch_bytes_ = 0;
   std::vector<std::uint8_t> buf_;
 };
 

@@ -217,7 +217,11 @@ asio::awaitable<void> Session::SendLoop(Self self) {
   while (true) {
     while (!Ended() && queue_.Empty()) co_await queue_.ready.Wait(ex_);
     if (Ended()) break;
-    base::IoResult r = co_await transport_->WriteBatch(queue_.BuildBatch());
+    // The frames' own memory goes to the transport only when it copies the batch before
+    // anything else runs: a caller whose write times out takes its bytes with it.
+    auto batch = queue_.BuildBatchInPlace();
+    if (!transport_->CopiesBatchAtOnce(batch)) batch = queue_.CopyBatch();
+    base::IoResult r = co_await transport_->WriteBatch(batch);
     if (!r.err) {
       queue_.FinishBatch(r.n, {}, {});
       continue;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -57,6 +58,12 @@ class Stream final : public base::ByteStream,
   // session has ended and nothing is left; "connection reset" once reset, even with bytes
   // still buffered. Returns window to the peer once half the maximum window has been read.
   boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
+  // Read without the copy: Peek waits and ends as Read does and points views at the buffered
+  // bytes; Consume drops them and returns window to the peer as Read would have.
+  bool ReadsInPlace() const override { return true; }
+  boost::asio::awaitable<base::IoResult> Peek(
+      std::span<std::span<const std::uint8_t>> views) override;
+  boost::asio::awaitable<base::Error> Consume(std::size_t n) override;
   // All of buf as Data frames within the send window, waiting for window without limit.
   // Fails with "stream closed" after our close, "connection reset" after the peer's reset.
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
@@ -78,6 +85,10 @@ class Stream final : public base::ByteStream,
   void StartCloseTimer();
   void StopCloseTimer();
   void OnSessionEnd();
+  // Waits for buffered bytes or the end; the end's result when there is nothing to read.
+  boost::asio::awaitable<std::optional<base::IoResult>> WaitReadable();
+  // Returns window to the peer once enough has been read.
+  boost::asio::awaitable<base::Error> CreditAfterRead();
   boost::asio::awaitable<void> CloseTimer();
 
   // Set while the receiver is storing a Data frame's payload: a FIN on that frame must not

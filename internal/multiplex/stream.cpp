@@ -1,6 +1,7 @@
 // One multiplexed stream: its buffer, its wake-ups and its close timer. The rules (state
 // changes, windows, the increment rule) are the protocol core's; a stream asks it and sends
 // what it is told.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 
 #include "internal/multiplex/session.hpp"
@@ -24,31 +25,53 @@ void Stream::OnSessionEnd() {
   Wake();
 }
 
-asio::awaitable<base::IoResult> Stream::Read(std::span<std::uint8_t> buf) {
-  auto self = shared_from_this();
+asio::awaitable<std::optional<base::IoResult>> Stream::WaitReadable() {
   Session& s = *session_;
   while (true) {
     if (state == StreamState::kReset) {
       co_return base::IoResult{0, MakeError(Errc::kStreamReset)};
     }
-    if (!recv_buf_.empty()) {
-      if (buf.empty()) co_return base::IoResult{};
-      std::size_t n = recv_buf_.Take(buf);
-      if (auto credit = s.core_.Credit(Rec(), recv_buf_.size(), 0, Clock::now())) {
-        Session::OutFrame f;
-        f.header = *credit;
-        base::Error err = co_await s.SendWait(f);
-        // An increment lost to the session's end does not matter to the reader any more.
-        if (err && !base::Is(err, Errc::kSessionShutdown)) co_return base::IoResult{n, err};
-      }
-      co_return base::IoResult{n, {}};
-    }
+    if (!recv_buf_.empty()) co_return std::nullopt;
     if ((state == StreamState::kRemoteClose || state == StreamState::kClosed) &&
         !receiving_payload_) {
       co_return base::IoResult{0, base::Eof()};
     }
     co_await readable_.Wait(s.ex_);
   }
+}
+
+asio::awaitable<base::Error> Stream::CreditAfterRead() {
+  Session& s = *session_;
+  if (auto credit = s.core_.Credit(Rec(), recv_buf_.size(), 0, Clock::now())) {
+    Session::OutFrame f;
+    f.header = *credit;
+    base::Error err = co_await s.SendWait(f);
+    // An increment lost to the session's end does not matter to the reader any more.
+    if (err && !base::Is(err, Errc::kSessionShutdown)) co_return err;
+  }
+  co_return base::Error();
+}
+
+asio::awaitable<base::IoResult> Stream::Read(std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  if (auto end = co_await WaitReadable()) co_return std::move(*end);
+  if (buf.empty()) co_return base::IoResult{};
+  std::size_t n = recv_buf_.Take(buf);
+  co_return base::IoResult{n, co_await CreditAfterRead()};
+}
+
+asio::awaitable<base::IoResult> Stream::Peek(std::span<std::span<const std::uint8_t>> views) {
+  auto self = shared_from_this();
+  if (auto end = co_await WaitReadable()) co_return std::move(*end);
+  co_return base::IoResult{recv_buf_.Peek(views), {}};
+}
+
+asio::awaitable<base::Error> Stream::Consume(std::size_t n) {
+  auto self = shared_from_this();
+  n = std::min(n, recv_buf_.size());
+  if (n == 0) co_return base::Error();
+  recv_buf_.Consume(n);
+  co_return co_await CreditAfterRead();
 }
 
 asio::awaitable<base::IoResult> Stream::Write(std::span<const std::uint8_t> buf) {

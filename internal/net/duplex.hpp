@@ -51,6 +51,15 @@ class HalfCloseView final : public DuplexStream {
     }
     co_return r;
   }
+  bool ReadsInPlace() const override { return s_->ReadsInPlace(); }
+  asio::awaitable<base::IoResult> Peek(std::span<std::span<const std::uint8_t>> views) override {
+    base::IoResult r = co_await s_->Peek(views);
+    if (r.n == 0 && base::Is(r.err, base::Errc::kEof) && cut_short_ && cut_short_()) {
+      r.err = base::ErrClosed();
+    }
+    co_return r;
+  }
+  asio::awaitable<base::Error> Consume(std::size_t n) override { return s_->Consume(n); }
   asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override {
     return s_->Write(buf);
   }

@@ -1,5 +1,6 @@
 #include "internal/net/join.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -20,9 +21,33 @@ asio::awaitable<void> Apply(EndAction action, DuplexStream& to) {
     case EndAction::kLater: break;
   }
 }
+
+asio::awaitable<base::Error> CopyInPlace(base::ByteStream& dst, base::ByteStream& src) {
+  std::array<std::span<const std::uint8_t>, kInPlaceRuns> runs;
+  for (;;) {
+    base::IoResult r = co_await src.Peek(runs);
+    if (r.err) co_return r.err;
+    // Nothing shown without an error would spin here for ever: a broken source, not an end.
+    if (r.n == 0) co_return base::Error("nothing to read in place");
+    std::span<const std::span<const std::uint8_t>> got(runs.data(), r.n);
+    std::size_t total = 0;
+    for (auto run : got) total += run.size();
+    base::IoResult w;
+    if (got.size() == 1) {
+      w = co_await dst.Write(got[0]);
+    } else {
+      w = co_await dst.WriteBatch(got);
+    }
+    if (w.err) co_return w.err;
+    if (w.n != total) co_return base::Error("short write");
+    if (base::Error err = co_await src.Consume(total)) co_return err;
+  }
+}
 }  // namespace
 
 asio::awaitable<base::Error> Copy(base::ByteStream& dst, base::ByteStream& src) {
+  // A source with a buffer of its own is written out from it: no copy, and no buffer here.
+  if (src.ReadsInPlace()) co_return co_await CopyInPlace(dst, src);
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
   for (;;) {
     base::IoResult r = co_await src.Read(std::span(buf.get(), kCopyBufferSize));

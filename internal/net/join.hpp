@@ -16,8 +16,14 @@ namespace tunnel::net {
 // Each direction has one buffer of this size; each read becomes exactly one write.
 inline constexpr std::size_t kCopyBufferSize = 32768;
 
+// A source that reads in place hands over at most this many runs of its buffer per write, so
+// that what it has written is released (and window returned) in steps, not all at once.
+inline constexpr std::size_t kInPlaceRuns = 2;
+
 // Copies src to dst until src ends or fails, or a write fails. Returns what ended it:
-// base::Eof() when src ended cleanly, otherwise the read's or the write's error.
+// base::Eof() when src ended cleanly, otherwise the read's or the write's error. A source that
+// reads in place (ReadsInPlace) is written out straight from its own buffer, several runs at
+// once through dst's WriteBatch; any other is read through one buffer of kCopyBufferSize.
 asio::awaitable<base::Error> Copy(base::ByteStream& dst, base::ByteStream& src);
 
 // How each direction of a join ended, as Copy returned it.

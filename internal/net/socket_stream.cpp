@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -72,6 +73,19 @@ asio::awaitable<base::IoResult> SocketStream<Socket>::Read(std::span<std::uint8_
 template <class Socket>
 asio::awaitable<base::IoResult> SocketStream<Socket>::Write(std::span<const std::uint8_t> buf) {
   auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kUse);
+  co_return base::IoResult{n, ec ? FromAsio(ec) : base::Error()};
+}
+
+template <class Socket>
+asio::awaitable<base::IoResult> SocketStream<Socket>::WriteBatch(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  constexpr std::size_t kMaxGather = 16;
+  if (bufs.size() > kMaxGather) co_return co_await base::ByteStream::WriteBatch(bufs);
+  std::array<asio::const_buffer, kMaxGather> gather;
+  for (std::size_t i = 0; i < bufs.size(); ++i)
+    gather[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+  auto [ec, n] = co_await asio::async_write(
+      s_, std::span<const asio::const_buffer>(gather.data(), bufs.size()), kUse);
   co_return base::IoResult{n, ec ? FromAsio(ec) : base::Error()};
 }
 

@@ -39,6 +39,9 @@ class SocketStream final : public DuplexStream {
   // Errors as FromAsio words them; the end of the stream is base::Eof().
   asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
   asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
+  // One gathering write for all of bufs (a byte stream keeps no boundaries between them).
+  asio::awaitable<base::IoResult> WriteBatch(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
   asio::awaitable<void> CloseWrite() override;
   // Closes the descriptor; operations in progress fail. On TLS no close_notify is sent (that
   // is CloseWrite's job): a blocked peer must not hold us.

@@ -96,6 +96,9 @@ class ConnView final : public base::ByteStream {
     return c_->ViewWrite(bufs);
   }
   asio::awaitable<void> Close() override { return c_->ViewClose(); }
+  bool CopiesBatchAtOnce(std::span<const std::span<const std::uint8_t>> bufs) const override {
+    return c_->MasksAtOnce(bufs);
+  }
 
  private:
   std::shared_ptr<Conn> c_;
@@ -468,6 +471,15 @@ asio::awaitable<base::IoResult> Conn::ViewRead(std::span<std::uint8_t> buf) {
     if (frame_left_ == 0 && frame_fin_) in_message_ = false;
     co_return base::IoResult{n, {}};
   }
+}
+
+bool Conn::MasksAtOnce(std::span<const std::span<const std::uint8_t>> msgs) const {
+  // With both locks free, ViewWrite takes them without waiting and masks every message into
+  // the send buffer before its first flush, as long as they all fit.
+  if (write_mu_.Locked() || frame_mu_.Locked()) return false;
+  std::size_t need = 0;
+  for (auto msg : msgs) need += kMaxHeaderSize + msg.size();
+  return need <= sbuf_.size();
 }
 
 asio::awaitable<base::IoResult> Conn::ViewWrite(

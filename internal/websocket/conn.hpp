@@ -65,6 +65,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<base::IoResult> ViewWrite(
       std::span<const std::span<const std::uint8_t>> msgs);
   boost::asio::awaitable<void> ViewClose();
+  // Whether ViewWrite(msgs) would mask all of msgs into the send buffer before it first waits.
+  bool MasksAtOnce(std::span<const std::span<const std::uint8_t>> msgs) const;
 
   boost::asio::awaitable<base::Error> CloseImpl(std::uint16_t status, std::string reason,
                                                 bool holding_read);

@@ -38,9 +38,9 @@ class ConnTest : public ::testing::Test {
   }
 
   // A fresh connection: the previous one (if any) is dropped.
-  void Open(ConnOptions copts = {}) {
+  void Open(ConnOptions copts = {}, testsupport::PipeOptions popts = {}) {
     Drop();
-    auto [client, server] = testsupport::MakeTransportPair(ctx.get_executor());
+    auto [client, server] = testsupport::MakeTransportPair(ctx.get_executor(), popts);
     conn = Conn::Make(ctx.get_executor(), client, {}, copts);
     view = conn->ByteStreamView();
     peer.emplace(ctx.get_executor(), server);
@@ -134,6 +134,50 @@ TEST_F(ConnTest, EachWriteIsOneMaskedBinaryFrameInTheShortestLengthForm) {
     EXPECT_EQ(f->b0, 0x82);
     EXPECT_EQ(f->payload, want);
   }
+}
+
+// The multiplexer hands over its callers' memory only for a batch the connection copies before
+// anything else runs: once such a write has started, the caller's bytes may be gone while the
+// frames still wait for the socket, and the server reads the original bytes, masked across
+// every span boundary.
+TEST_F(ConnTest, ABatchCopiedAtOnceOutlivesTheCallersBuffers) {
+  testsupport::PipeOptions popts;
+  popts.capacity = 1;  // every write after the first waits until the server reads
+  Open({}, popts);
+  const Bytes x = B("x");
+  auto first = Start(view->Write(x));
+  EXPECT_FALSE(Pending(first));
+  std::vector<Bytes> msgs;
+  for (std::size_t size : {1u, 3u, 4u, 5u, 1000u, 0u, 50001u}) {
+    Bytes m(size);
+    for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(size + i * 11);
+    msgs.push_back(std::move(m));
+  }
+  const std::vector<Bytes> originals = msgs;
+  std::vector<std::span<const std::uint8_t>> batch(msgs.begin(), msgs.end());
+  EXPECT_TRUE(view->CopiesBatchAtOnce(batch));
+  Bytes too_big(200 * 1024);
+  std::vector<std::span<const std::uint8_t>> big{too_big};
+  EXPECT_FALSE(view->CopiesBatchAtOnce(big)) << "larger than the send buffer";
+
+  auto fut = Start(view->WriteBatch(batch));
+  EXPECT_TRUE(Pending(fut));  // held back by the unread first message
+  EXPECT_FALSE(view->CopiesBatchAtOnce(batch)) << "another write is in progress";
+  msgs.clear();  // the caller's bytes are gone
+  msgs.shrink_to_fit();
+
+  auto f = Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "x");
+  for (const Bytes& want : originals) {
+    auto g = Next();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->b0, 0x82);
+    EXPECT_TRUE(g->payload == std::string(want.begin(), want.end())) << want.size();
+  }
+  auto r = Wait(fut);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(view->CopiesBatchAtOnce(batch));
 }
 
 TEST_F(ConnTest, ReadsStreamAMessageInPiecesOfTheCallersBuffer) {
