@@ -135,6 +135,12 @@ class ScriptedAgent {
         if (pending_.size() < size) break;
         f.payload = pending_.substr(multiplex::kHeaderSize, size - multiplex::kHeaderSize);
         pending_.erase(0, size);
+        if (f.h.type == static_cast<std::uint8_t>(FrameType::kPing)) {
+          // The server times the round trip (to size its windows): answer as an agent would.
+          if ((f.h.flags & kFlagSyn) != 0)
+            co_await Send(FrameType::kPing, kFlagAck, 0, "", f.h.length);
+          continue;
+        }
         if (f.h.stream_id == id || (id == 0 && (f.h.flags & kFlagSyn) != 0)) co_return f;
       }
       beast::flat_buffer buf;

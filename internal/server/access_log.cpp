@@ -97,4 +97,11 @@ boost::asio::awaitable<base::IoResult> CountingStream::Write(std::span<const std
   co_return r;
 }
 
+boost::asio::awaitable<base::IoResult> CountingStream::WriteBatch(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  base::IoResult r = co_await inner_->WriteBatch(bufs);
+  record_.CountToVisitor(r.n);
+  co_return r;
+}
+
 }  // namespace tunnel::server

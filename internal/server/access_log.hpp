@@ -77,6 +77,9 @@ class CountingStream final : public net::DuplexStream {
 
   boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
+  // Forwarding from the agent's stream hands the visitor several runs at once.
+  boost::asio::awaitable<base::IoResult> WriteBatch(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
   boost::asio::awaitable<void> CloseWrite() override { return inner_->CloseWrite(); }
   boost::asio::awaitable<void> Close() override { return inner_->Close(); }
   boost::asio::awaitable<void> Abort() override { return inner_->Abort(); }

@@ -71,6 +71,23 @@ asio::awaitable<base::IoResult> ActivityStream::Write(std::span<const std::uint8
   co_return r;
 }
 
+asio::awaitable<base::IoResult> ActivityStream::WriteBatch(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  base::IoResult r = co_await inner_->WriteBatch(bufs);
+  if (r.n > 0) watch_->Touch();
+  co_return r;
+}
+
+asio::awaitable<base::IoResult> ActivityStream::Peek(
+    std::span<std::span<const std::uint8_t>> views) {
+  return inner_->Peek(views);
+}
+
+asio::awaitable<base::Error> ActivityStream::Consume(std::size_t n) {
+  if (n > 0) watch_->Touch();
+  return inner_->Consume(n);
+}
+
 asio::awaitable<net::JoinResult> JoinWatched(std::shared_ptr<net::DuplexStream> a,
                                              std::shared_ptr<net::DuplexStream> b,
                                              std::shared_ptr<IdleWatch> watch,

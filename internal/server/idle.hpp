@@ -58,6 +58,14 @@ class ActivityStream final : public net::DuplexStream {
 
   boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
+  boost::asio::awaitable<base::IoResult> WriteBatch(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
+  // The agent's stream is read in place through the watch, so forwarding writes the visitor's
+  // socket straight from the stream's buffer.
+  bool ReadsInPlace() const override { return inner_->ReadsInPlace(); }
+  boost::asio::awaitable<base::IoResult> Peek(
+      std::span<std::span<const std::uint8_t>> views) override;
+  boost::asio::awaitable<base::Error> Consume(std::size_t n) override;
   boost::asio::awaitable<void> CloseWrite() override { return inner_->CloseWrite(); }
   boost::asio::awaitable<void> Close() override { return inner_->Close(); }
   boost::asio::awaitable<void> Abort() override { return inner_->Abort(); }

@@ -43,7 +43,9 @@ struct Options {
   // false: every visitor connection goes to the most recent agent, bytes untouched (raw TCP
   // services in tests); true: routed by the Host header of the first request.
   bool route_by_host = true;
-  multiplex::Options mux;
+  // Agents may send faster than one 256 KiB window per round trip: over a long link the server
+  // grants fast readers larger windows (bounded per stream and per agent).
+  multiplex::Options mux{.grow_stream_windows = true};
   // PEM files. Both given: TLS on both listeners (wss:// for agents, https:// for visitors).
   std::string tls_cert_file;
   std::string tls_key_file;
