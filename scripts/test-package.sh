@@ -17,6 +17,8 @@ for f in usr/bin/tunnel-agent usr/bin/tunnel-server usr/share/man/man1/tunnel-ag
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libssl3* ]] || fail "Depends lacks the shared libraries: $depends"
+# The agent opens libcurl only when it pairs, so no tool finds it in the binary: it is named by hand.
+[[ $depends == *libcurl4* ]] || fail "Depends lacks libcurl4, which pairing loads: $depends"
 
 # -h prints the usage and exits 0.
 for prog in tunnel-agent tunnel-server; do
