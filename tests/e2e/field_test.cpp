@@ -25,10 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/server.hpp"
+#include "tests/support/fetch.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/link_proxy.hpp"
 #include "tests/support/process.hpp"
-#include "internal/server/server.hpp"
 
 namespace tunnel {
 namespace {
@@ -78,45 +79,13 @@ server::Options ServerOptions() {
   return o;
 }
 
-// One visitor request through the server's public port, answered in full (the service closes
-// after it). Returns the body, or nullopt with the reason in *error.
+// One visitor request through the server's public port, read to the connection's end; the
+// answer's body, or the reason it is missing in *error.
 std::optional<std::string> Fetch(std::uint16_t public_port, const std::string& path,
                                  std::string* error) {
-  asio::io_context c;
-  tcp::socket s(c);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), public_port}, ec);
-  if (ec) {
-    *error = "connect: " + ec.message();
-    return std::nullopt;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + kSubdomain +
-                          ".localhost:" + std::to_string(public_port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string got;
-  char buf[65536];
-  while (!ec) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-  }
-  if (ec != asio::error::eof) {
-    *error = "read: " + ec.message() + " after " + std::to_string(got.size()) + " bytes";
-    return std::nullopt;
-  }
-  const auto head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.1 200 ", 0) != 0 || head_end == std::string::npos) {
-    *error = "answer: " + got.substr(0, 200);
-    return std::nullopt;
-  }
-  std::smatch m;
-  const std::string head = got.substr(0, head_end);
-  if (!std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)) ||
-      std::stoull(m[1]) != got.size() - head_end - 4) {
-    *error = "body length does not match its header: " + head;
-    return std::nullopt;
-  }
-  return got.substr(head_end + 4);
+  return testsupport::FetchToEnd(
+      public_port, std::string(kSubdomain) + ".localhost:" + std::to_string(public_port), path,
+      error);
 }
 
 // Retries a request until the tunnel serves it: right after a reconnect the server may not know
@@ -272,8 +241,8 @@ TEST(Field, ServerRestartedElsewhereBehindTheLink) {
   const std::string tokens = std::string(dir_template) + "/tokens";
   std::ofstream(tokens) << kToken << "\n";
   auto start_server = [&] {
-    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
-                             "127.0.0.1:0", "-tokens-file", tokens});
+    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0",
+                             "-tokens-file", tokens});
     EXPECT_TRUE(p->WaitForStderr("Visitors: listening", 10s)) << p->Stderr();
     return p;
   };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/server/server.hpp"
+#include "tests/support/fetch.hpp"
 #include "tests/support/http_answer.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/link_proxy.hpp"
@@ -46,31 +47,9 @@ std::string RandomText(std::size_t n, std::uint32_t seed) {
 // answer's body, or the reason it is missing in *error.
 std::optional<std::string> Fetch(std::uint16_t public_port, const std::string& path,
                                  std::string* error) {
-  asio::io_context c;
-  tcp::socket s(c);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), public_port}, ec);
-  if (ec) {
-    *error = "connect: " + ec.message();
-    return std::nullopt;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + kSubdomain +
-                          ".localhost:" + std::to_string(public_port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string got;
-  std::vector<char> buf(1 << 16);
-  while (!ec) got.append(buf.data(), s.read_some(asio::buffer(buf), ec));
-  if (ec != asio::error::eof) {
-    *error = "read: " + ec.message() + " after " + std::to_string(got.size()) + " bytes";
-    return std::nullopt;
-  }
-  testsupport::HttpAnswer a = testsupport::ParseAnswer(got);
-  if (a.status != 200) {
-    *error = "answer: " + got.substr(0, 200);
-    return std::nullopt;
-  }
-  return a.body;
+  return testsupport::FetchToEnd(
+      public_port, std::string(kSubdomain) + ".localhost:" + std::to_string(public_port), path,
+      error);
 }
 
 TEST(WindowGrowth, DownloadsOverALongLinkArriveWhole) {
