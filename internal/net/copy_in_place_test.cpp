@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -105,6 +106,19 @@ asio::awaitable<Bytes> ReadToEnd(tcp::socket& s) {
   }
 }
 
+// Copies src into dst and then ends dst's sending side, as forwarding does; the copy's error.
+std::future<base::Error> CopyThenFinish(asio::io_context& ctx, SocketStream<tcp::socket>& dst,
+                                        RunsSource& src) {
+  return asio::co_spawn(
+      ctx,
+      [&dst, &src]() -> asio::awaitable<base::Error> {
+        base::Error err = co_await Copy(dst, src);
+        co_await dst.CloseWrite();
+        co_return err;
+      },
+      asio::use_future);
+}
+
 TEST(CopyInPlaceTest, RunsReachTheSocketByteForByteAndAreReleasedOnceWritten) {
   struct Case {
     const char* name;
@@ -128,14 +142,7 @@ TEST(CopyInPlaceTest, RunsReachTheSocketByteForByteAndAreReleasedOnceWritten) {
     RunsSource src(data, c.runs, base::Eof());
     SocketStream<tcp::socket> dst(std::move(sp.a));
     auto got = asio::co_spawn(ctx, ReadToEnd(sp.b), asio::use_future);
-    auto copied = asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<base::Error> {
-          base::Error err = co_await Copy(dst, src);
-          co_await dst.CloseWrite();
-          co_return err;
-        },
-        asio::use_future);
+    auto copied = CopyThenFinish(ctx, dst, src);
     base::Error err = testsupport::RunUntilReady(ctx, copied, 20s);
     EXPECT_TRUE(base::Is(err, base::Errc::kEof)) << err.Message();
     EXPECT_EQ(testsupport::RunUntilReady(ctx, got, 20s), data);
@@ -154,14 +161,7 @@ TEST(CopyInPlaceTest, AFailedReleaseEndsTheCopyAfterTheWrite) {
   RunsSource src(data, {400, 600}, base::Eof(), base::Error("session gone"));
   SocketStream<tcp::socket> dst(std::move(sp.a));
   auto got = asio::co_spawn(ctx, ReadToEnd(sp.b), asio::use_future);
-  auto copied = asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<base::Error> {
-        base::Error err = co_await Copy(dst, src);
-        co_await dst.CloseWrite();
-        co_return err;
-      },
-      asio::use_future);
+  auto copied = CopyThenFinish(ctx, dst, src);
   EXPECT_EQ(testsupport::RunUntilReady(ctx, copied, 20s).Message(), "session gone");
   EXPECT_EQ(testsupport::RunUntilReady(ctx, got, 20s), data);
 }
