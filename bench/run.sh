@@ -19,6 +19,7 @@
 #        BENCH_IDLE_CONNS (1000), BENCH_CASES ("ws wss wss-https ssh ssh-nd relay direct"),
 #        BENCH_WAN (links as RTT_MS[:RATE_BYTES_PER_S], "20 100 50:12500000"; "" for none),
 #        BENCH_WAN_SECONDS (4; twice that from 100 ms RTT on), BENCH_WAN_ROUNDS (2),
+#        BENCH_SERVER_ARGS (extra tunnel-server flags, e.g. "-threads 1"),
 #        BENCH_RESULTS (bench/RESULTS.md: the generated part between its markers is replaced;
 #        "-" prints only).
 set -euo pipefail
@@ -35,6 +36,7 @@ WAN=${BENCH_WAN-20 100 50:12500000}
 WAN_SECS=${BENCH_WAN_SECONDS:-4}
 WAN_ROUNDS=${BENCH_WAN_ROUNDS:-2}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/RESULTS.md}
+read -r -a SERVER_ARGS <<<"${BENCH_SERVER_ARGS:-}"
 HOST_HEADER=bench.localhost
 
 AGENT=$BUILD/cmd/agent/tunnel-agent
@@ -182,7 +184,7 @@ start_agent() {
   shift 2
   # The load comes from one address: the server's per-address and per-agent limits stay out of it.
   "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" \
-    -max-heads-per-address 0 -max-visitors-per-agent 0 -access-log false "$@" \
+    -max-heads-per-address 0 -max-visitors-per-agent 0 -access-log false "${SERVER_ARGS[@]}" "$@" \
     >"$TMP/server-$name.log" 2>&1 &
   SPID[$name]=$!
   PIDS+=($!)

@@ -1,6 +1,7 @@
 // tunnel-server: a tunnel server to try the agent with, on a laptop or a small VPS.
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.hpp"
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
             "open-files limit");
   fs.String("idle-timeout", "15m",
             "a visitor connection that moves no byte either way for this long is cut");
+  fs.String("threads", "0",
+            "threads that serve connections, at most 256; 0: one per CPU. Agents are dealt to "
+            "the threads in turn, and a visitor is served on its agent's thread");
   fs.String("drain", "10s",
             "on SIGTERM or SIGINT, how long visitor connections may take to finish");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -175,8 +180,11 @@ int main(int argc, char** argv) {
     base::Log("Could not raise the open-files limit: " + err.Message());
   }
 
-  boost::asio::io_context ctx;
-  auto server = std::make_shared<server::Server>(ctx.get_executor(), opts);
+  std::size_t threads = CountFlag(parsed, "threads");
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads > 256) base::Fatal("invalid value for -threads: at most 256");
+  server::Loops loops(threads);
+  auto server = std::make_shared<server::Server>(loops, opts);
   opts.tokens.clear();  // the server keeps digests only
   opts.bound_tokens.clear();
   if (auto err = server->Listen()) base::Fatal(err.Message());
@@ -188,21 +196,21 @@ int main(int argc, char** argv) {
             std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
   // The first SIGTERM or SIGINT drains: no new connections, agents get a Go Away, visitors
   // get up to -drain to finish. A second one stops at once.
-  boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(server->executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     base::Log("Shutting down");
-    boost::asio::co_spawn(ctx, server->Drain(), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(server->executor(), server->Drain(), [&](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
-      ctx.stop();
+      loops.Stop();
     });
     signals.async_wait([&](const boost::system::error_code& ec2, int) {
       if (ec2) return;
       base::Log("Stopping now");
       server->Stop();
-      ctx.stop();
+      loops.Stop();
     });
   });
-  ctx.run();
+  loops.Run();
   return 0;
 }

@@ -64,12 +64,12 @@ void VisitorRecord::EndAs(std::string_view outcome) {
 
 void VisitorRecord::CountToAgent(std::size_t n) {
   to_agent_ += n;
-  stats_.bytes_to_agent += n;
+  stats_.bytes_to_agent.fetch_add(n, std::memory_order_relaxed);
 }
 
 void VisitorRecord::CountToVisitor(std::size_t n) {
   to_visitor_ += n;
-  stats_.bytes_to_visitor += n;
+  stats_.bytes_to_visitor.fetch_add(n, std::memory_order_relaxed);
 }
 
 std::string VisitorRecord::Line() const {

@@ -27,7 +27,7 @@ asio::awaitable<void> Server::WaitForDescriptors() {
   limit_log_.Bit("fd_reserve", "Visitors' port: paused, " + std::to_string(reserve) +
                                    " descriptors kept for agents (open-files limit " +
                                    std::to_string(fd_limit_) + ")");
-  asio::steady_timer pause(ex_);
+  asio::steady_timer pause(hub_);
   while (public_acceptor_.is_open() && near_limit()) {
     pause.expires_after(std::chrono::milliseconds(20));
     co_await pause.async_wait(kUse);

@@ -74,7 +74,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHead);
     parser.body_limit(kMaxHead);
-    base::Deadline deadline(ex_, opts_.head_timeout, [&socket] {
+    base::Deadline deadline(socket.get_executor(), opts_.head_timeout, [&socket] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
@@ -116,10 +116,11 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
       }
       resp = MetricsResponse(req, from);
     } else {
+      std::lock_guard lock(mu_);
       resp = PairingAnswer(pairing_, stats_, opts_, req, socket, scheme);
     }
     resp.keep_alive(req.keep_alive());
-    base::Deadline write_deadline(ex_, kReplyLimit, [&socket] {
+    base::Deadline write_deadline(socket.get_executor(), kReplyLimit, [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);
     });
@@ -153,8 +154,17 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
                        ": use letters, digits and inner hyphens, at most 63\n");
     co_return;
   }
-  if (auto verdict = claims_.Claim(digest, subdomain, agents_.count(subdomain) != 0);
-      verdict.status != 0) {
+  // Reserve the subdomain in the same step as the claim, so a racing agent sees it taken.
+  auto agent = std::make_shared<Agent>();
+  agent->subdomain = subdomain;
+  agent->ex = socket.get_executor();
+  SubdomainClaims::Verdict verdict;
+  {
+    std::lock_guard lock(mu_);
+    verdict = claims_.Claim(digest, subdomain, agents_.count(subdomain) != 0);
+    if (verdict.status == 0) agents_[subdomain] = agent;
+  }
+  if (verdict.status != 0) {
     std::string_view why(verdict.body);
     if (why.ends_with('\n')) why.remove_suffix(1);
     base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) + ": " +
@@ -164,11 +174,8 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
                    verdict.body);
     co_return;
   }
-  // Reserve the subdomain before the first suspension so a racing agent sees it taken.
-  auto agent = std::make_shared<Agent>();
-  agent->subdomain = subdomain;
-  agents_[subdomain] = agent;
   auto release = [&] {
+    std::lock_guard lock(mu_);
     if (auto it = agents_.find(subdomain); it != agents_.end() && it->second == agent) {
       agents_.erase(it);
     }
@@ -179,7 +186,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
   Ws ws(std::move(stream));
   {
     auto& lowest = Lowest(ws.next_layer());
-    base::Deadline deadline(ex_, kReplyLimit, [&lowest] {
+    base::Deadline deadline(lowest.get_executor(), kReplyLimit, [&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
@@ -189,16 +196,20 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
       co_return;
     }
   }
-  agent->transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
-  auto [session, err] = multiplex::Session::Server(ex_, agent->transport, opts_.mux);
+  auto transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
+  auto [session, err] = multiplex::Session::Server(agent->ex, transport, opts_.mux);
   if (err) {
     base::Log("Agent for subdomain " + base::Quote(subdomain) + ": " + err.Message());
     release();
-    co_await agent->transport->Close();
+    co_await transport->Close();
     co_return;
   }
-  agent->session = session;
-  latest_ = agent;
+  {
+    std::lock_guard lock(mu_);
+    agent->transport = transport;
+    agent->session = session;
+    latest_ = agent;
+  }
   ++agent_count_;
   ++stats_.agent_sessions_total;
   base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer);
@@ -206,8 +217,11 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
   --agent_count_;
   base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
   release();
-  claims_.Released(digest, subdomain);
-  co_await agent->transport->Close();
+  {
+    std::lock_guard lock(mu_);
+    claims_.Released(digest, subdomain);
+  }
+  co_await transport->Close();
 }
 
 Pairing::Response Server::MetricsResponse(const Pairing::Request& req,
@@ -225,6 +239,7 @@ Pairing::Response Server::MetricsResponse(const Pairing::Request& req,
     resp.body() =
         "metrics are only served to the server's own machine (start it with -metrics-remote "
         "true to allow others)\n";
+    std::lock_guard lock(mu_);
     metrics_log_.Log("Refused /metrics to " + peer.to_string());
   } else {
     resp.result(http::status::ok);
@@ -232,7 +247,10 @@ Pairing::Response Server::MetricsResponse(const Pairing::Request& req,
     resp.set(http::field::cache_control, "no-store");
     MetricsGauges gauges;
     gauges.agents_connected = static_cast<std::uint64_t>(agent_count_.load());
-    gauges.pairing_codes_pending = pairing_.PendingCount();
+    {
+      std::lock_guard lock(mu_);
+      gauges.pairing_codes_pending = pairing_.PendingCount();
+    }
     resp.body() = RenderMetrics(stats_, gauges, ReadProcessFigures());
   }
   resp.prepare_payload();

@@ -36,6 +36,8 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   // agent's doing.
   bool IdleFired() const { return idle_fired_; }
   bool Cutting() const { return cut_; }
+  // The loop of the connection it watches: Cut() from elsewhere goes there.
+  boost::asio::any_io_executor executor() { return timer_.get_executor(); }
 
  private:
   void Arm(Clock::time_point at);

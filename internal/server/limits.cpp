@@ -24,17 +24,23 @@ std::string AddressOf(asio::ip::tcp::socket& socket) {
 
 void KeyedCounter::Slot::Release() {
   if (!counts_) return;
-  auto it = counts_->find(key_);
-  if (it != counts_->end() && --it->second == 0) counts_->erase(it);
+  {
+    std::lock_guard lock(counts_->mu);
+    auto& m = counts_->by_key;
+    auto it = m.find(key_);
+    if (it != m.end() && --it->second == 0) m.erase(it);
+  }
   counts_.reset();
 }
 
 KeyedCounter::Slot KeyedCounter::TryTake(std::string_view key, std::size_t limit) {
   Slot slot;
-  auto it = counts_->find(std::string(key));
-  const std::size_t held = it == counts_->end() ? 0 : it->second;
+  std::lock_guard lock(counts_->mu);
+  auto& m = counts_->by_key;
+  auto it = m.find(std::string(key));
+  const std::size_t held = it == m.end() ? 0 : it->second;
   if (limit != 0 && held >= limit) return slot;
-  if (it == counts_->end()) it = counts_->emplace(std::string(key), 0).first;
+  if (it == m.end()) it = m.emplace(std::string(key), 0).first;
   ++it->second;
   slot.counts_ = counts_;
   slot.key_ = it->first;
@@ -42,11 +48,18 @@ KeyedCounter::Slot KeyedCounter::TryTake(std::string_view key, std::size_t limit
 }
 
 std::size_t KeyedCounter::Count(std::string_view key) const {
-  auto it = counts_->find(std::string(key));
-  return it == counts_->end() ? 0 : it->second;
+  std::lock_guard lock(counts_->mu);
+  auto it = counts_->by_key.find(std::string(key));
+  return it == counts_->by_key.end() ? 0 : it->second;
+}
+
+std::size_t KeyedCounter::Keys() const {
+  std::lock_guard lock(counts_->mu);
+  return counts_->by_key.size();
 }
 
 void LimitLog::Bit(const std::string& reason, std::string_view message) {
+  std::lock_guard lock(mu_);
   auto it = limiters_.find(reason);
   if (it == limiters_.end()) {
     // A few lines at once, then at most one a second, with the count of those left out.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,12 @@ std::string AddressOf(boost::asio::ip::tcp::socket& socket);
 
 // How many units each key holds. A unit is a Slot: it goes back when the Slot is destroyed, so a
 // connection's coroutine simply keeps its slots in its frame. Slots share the counts, so they
-// may outlive the counter.
+// may outlive the counter. Connections on any thread take and give back units at once.
 class KeyedCounter {
-  using Counts = std::unordered_map<std::string, std::size_t>;
+  struct Counts {
+    std::mutex mu;
+    std::unordered_map<std::string, std::size_t> by_key;
+  };
 
  public:
   class Slot {
@@ -55,7 +59,7 @@ class KeyedCounter {
   Slot TryTake(std::string_view key, std::size_t limit);
   std::size_t Count(std::string_view key) const;
   // Keys holding at least one unit.
-  std::size_t Keys() const { return counts_->size(); }
+  std::size_t Keys() const;
 
  private:
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
@@ -68,6 +72,7 @@ class LimitLog {
   void Bit(const std::string& reason, std::string_view message);
 
  private:
+  std::mutex mu_;
   std::map<std::string, base::LogLimiter, std::less<>> limiters_;
 };
 

@@ -75,26 +75,28 @@ std::string RenderMetrics(const Stats& stats, const MetricsGauges& gauges,
   Family(out, "tunnel_agents_connected", "gauge", "Agents with a session right now.");
   Sample(out, "tunnel_agents_connected", "", i(gauges.agents_connected));
   Family(out, "tunnel_agent_sessions_total", "counter", "Agent sessions started.");
-  Sample(out, "tunnel_agent_sessions_total", "", i(stats.agent_sessions_total));
+  Sample(out, "tunnel_agent_sessions_total", "", i(stats.agent_sessions_total.load()));
   Family(out, "tunnel_visitor_connections_open", "gauge", "Visitor connections open right now.");
-  Sample(out, "tunnel_visitor_connections_open", "", i(stats.visitor_connections_open));
+  Sample(out, "tunnel_visitor_connections_open", "", i(stats.visitor_connections_open.load()));
   Family(out, "tunnel_visitor_connections_total", "counter",
          "Visitor connections ended, by how they ended.");
+  const Stats::Counts outcomes = stats.VisitorOutcomes();
   for (const char* outcome : kOutcomes) {
-    auto it = stats.visitor_outcomes.find(std::string_view(outcome));
+    auto it = outcomes.find(std::string_view(outcome));
     Sample(out, "tunnel_visitor_connections_total", Label("outcome", outcome),
-           it == stats.visitor_outcomes.end() ? 0 : i(it->second));
+           it == outcomes.end() ? 0 : i(it->second));
   }
-  for (const auto& [outcome, n] : stats.visitor_outcomes) {
+  for (const auto& [outcome, n] : outcomes) {
     if (std::find(std::begin(kOutcomes), std::end(kOutcomes), outcome) == std::end(kOutcomes)) {
       Sample(out, "tunnel_visitor_connections_total", Label("outcome", outcome), i(n));
     }
   }
   Family(out, "tunnel_bytes_total", "counter", "Bytes carried between visitors and agents.");
-  Sample(out, "tunnel_bytes_total", Label("direction", "to_agent"), i(stats.bytes_to_agent));
-  Sample(out, "tunnel_bytes_total", Label("direction", "to_visitor"), i(stats.bytes_to_visitor));
+  Sample(out, "tunnel_bytes_total", Label("direction", "to_agent"), i(stats.bytes_to_agent.load()));
+  Sample(out, "tunnel_bytes_total", Label("direction", "to_visitor"),
+         i(stats.bytes_to_visitor.load()));
   Family(out, "tunnel_refusals_total", "counter", "Connections and requests refused, by reason.");
-  for (const auto& [reason, n] : stats.refusals) {
+  for (const auto& [reason, n] : stats.Refusals()) {
     Sample(out, "tunnel_refusals_total", Label("reason", reason), i(n));
   }
   Family(out, "tunnel_pairing_codes_pending", "gauge", "Pairing codes waiting for approval.");

@@ -1,5 +1,5 @@
-// The tunnel-server program: its TLS options, refusals of unusable key material, the lines
-// it announces its addresses with, and a clean stop on Ctrl-C.
+// The tunnel-server program: its TLS options and thread count, refusals of unusable key material,
+// the lines it announces its addresses with, and a clean stop on Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -49,10 +49,19 @@ TEST(Program, RefusesUnusableTlsFiles) {
   }
 }
 
+TEST(Program, RefusesTooManyThreads) {
+  auto p = Process::Start(Command({"-threads", "257"}));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_NE(p->Stderr().find("invalid value for -threads: at most 256"), std::string::npos)
+      << p->Stderr();
+}
+
 TEST(Program, ServesTlsAndStopsOnInterrupt) {
   testsupport::TestCa ca({"localhost", "127.0.0.1"});
-  auto p = Process::Start(
-      Command({"-tls-cert", ca.Server().cert_file, "-tls-key", ca.Server().key_file}));
+  // More threads than this machine has cores: the stop must hold with visitors' loops idle.
+  auto p = Process::Start(Command(
+      {"-tls-cert", ca.Server().cert_file, "-tls-key", ca.Server().key_file, "-threads", "3"}));
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->WaitForStderr("Visitors: listening", 10s)) << p->Stderr();
   const std::string log = p->Stderr();

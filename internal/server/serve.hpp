@@ -27,6 +27,8 @@ inline constexpr auto kReplyLimit = std::chrono::seconds(5);
 
 struct Server::Agent {
   std::string subdomain;
+  // The loop of the agent's connection: its session and streams are used only there.
+  boost::asio::any_io_executor ex;
   std::shared_ptr<ControlTransport> transport;
   std::shared_ptr<multiplex::Session> session;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
@@ -68,11 +69,12 @@ base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t
 
 }  // namespace
 
-Server::Server(asio::any_io_executor ex, Options opts)
-    : ex_(ex),
+Server::Server(Loops& loops, Options opts)
+    : loops_(loops),
+      hub_(loops.executor(0)),
       opts_(std::move(opts)),
-      control_acceptor_(ex),
-      public_acceptor_(ex),
+      control_acceptor_(hub_),
+      public_acceptor_(hub_),
       claims_(opts_.reserve),
       pairing_([this](const std::string& token) { token_digests_.insert(Digest(token)); },
                opts_.pairing) {
@@ -108,14 +110,17 @@ base::Error Server::Listen() {
 void Server::Run() {
   fd_limit_ = OpenFileLimit();
   fd_baseline_ = std::max(0L, OpenDescriptors());
-  asio::co_spawn(ex_, AcceptLoop(control_acceptor_, true), RethrowBug);
-  asio::co_spawn(ex_, AcceptLoop(public_acceptor_, false), RethrowBug);
+  asio::co_spawn(hub_, AcceptLoop(control_acceptor_, true), RethrowBug);
+  asio::co_spawn(hub_, AcceptLoop(public_acceptor_, false), RethrowBug);
 }
 
 void Server::Stop() {
-  boost::system::error_code ignored;
-  control_acceptor_.close(ignored);
-  public_acceptor_.close(ignored);
+  // The acceptors belong to the server's loop, where their tasks run.
+  asio::dispatch(hub_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->control_acceptor_.close(ignored);
+    self->public_acceptor_.close(ignored);
+  });
   DisconnectAgents(false);
 }
 
@@ -127,14 +132,17 @@ asio::awaitable<void> Server::Drain() {
   control_acceptor_.close(ignored);
   public_acceptor_.close(ignored);
   // Agents learn that no new streams will come; the streams they carry go on.
-  for (auto& [name, agent] : agents_) {
-    if (!agent->session) continue;
+  for (auto& agent : Agents()) {
+    // The task holds the agent, so that its last hold goes on its own loop.
+    const asio::any_io_executor ex = agent->ex;
     asio::co_spawn(
-        ex_,
-        [session = agent->session]() -> asio::awaitable<void> { (void)co_await session->GoAway(); },
+        ex,
+        [agent = std::move(agent)]() -> asio::awaitable<void> {
+          (void)co_await agent->session->GoAway();
+        },
         RethrowBug);
   }
-  asio::steady_timer tick(ex_);
+  asio::steady_timer tick(hub_);
   auto wait_for_visitors = [&](std::chrono::steady_clock::duration limit) -> asio::awaitable<void> {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (VisitorCount() > 0 && std::chrono::steady_clock::now() < until) {
@@ -151,23 +159,30 @@ asio::awaitable<void> Server::Drain() {
     // Cut, never closed as if complete: a visitor must not take half an answer for all of it.
     base::Log("Drain time over: cutting " + std::to_string(VisitorCount()) +
               " visitor connections");
-    for (const auto& watch : watches_) watch->Cut();
+    std::vector<std::shared_ptr<IdleWatch>> watches;
+    {
+      std::lock_guard lock(mu_);
+      watches.assign(watches_.begin(), watches_.end());
+    }
+    // Each on its connection's loop, where its sides are used.
+    for (const auto& watch : watches) asio::post(watch->executor(), [watch] { watch->Cut(); });
     co_await wait_for_visitors(std::chrono::seconds(1));
   }
   Stop();
 }
 
 void Server::DisconnectAgents(bool graceful) {
-  for (auto& [name, agent] : agents_) {
-    if (!agent->transport) continue;
-    // The task holds the transport: the agent's own task may drop it while the close runs.
+  for (auto& agent : Agents()) {
+    // The task holds the agent (its transport among it): the agent's own task may let go of it
+    // while the close runs, and its last hold must go on its own loop.
+    const asio::any_io_executor ex = agent->ex;
     asio::co_spawn(
-        ex_,
-        [transport = agent->transport, graceful]() -> asio::awaitable<void> {
+        ex,
+        [agent = std::move(agent), graceful]() -> asio::awaitable<void> {
           if (graceful) {
-            co_await transport->CloseGracefully();
+            co_await agent->transport->CloseGracefully();
           } else {
-            co_await transport->Close();
+            co_await agent->transport->Close();
           }
         },
         RethrowBug);
@@ -177,26 +192,58 @@ void Server::DisconnectAgents(bool graceful) {
 std::string Server::TokenDigest(std::string_view token) const {
   if (token.empty()) return "";
   std::string digest = Digest(token);
+  std::lock_guard lock(mu_);
   return token_digests_.count(digest) != 0 ? digest : "";
 }
 
+// An agent is found once its session runs: its session, transport and executor are set
+// before that under the lock and never change afterwards, so they may be read without it.
 std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) const {
+  std::lock_guard lock(mu_);
   auto it = agents_.find(subdomain);
   if (it == agents_.end() || !it->second->session) return nullptr;
   return it->second;
+}
+
+std::shared_ptr<Server::Agent> Server::LatestAgent() const {
+  std::lock_guard lock(mu_);
+  return latest_ && latest_->session ? latest_ : nullptr;
+}
+
+std::vector<std::shared_ptr<Server::Agent>> Server::Agents() const {
+  std::vector<std::shared_ptr<Agent>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, agent] : agents_) {
+    if (agent->session) out.push_back(agent);
+  }
+  return out;
+}
+
+asio::any_io_executor Server::LoopFor(bool control) {
+  // A visitor is best served on its agent's loop: forwarding across loops costs more than it
+  // spreads (see JoinAgent). With one agent, which is the common case, that loop is known
+  // before the request head names the agent. Otherwise visitors, like agents, are dealt to the
+  // loops in turn: a plain one moves to its agent's loop once routed, a TLS one stays.
+  if (!control && loops_.size() > 1) {
+    std::lock_guard lock(mu_);
+    if (agents_.size() == 1 && agents_.begin()->second->session) return agents_.begin()->second->ex;
+  }
+  return loops_.Next();
 }
 
 asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) {
   auto self = shared_from_this();
   for (;;) {
     if (!control) co_await WaitForDescriptors();
-    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    // Every connection gets a loop: its socket, timers and tasks live there.
+    const asio::any_io_executor loop = LoopFor(control);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kUse);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       // Out of descriptors, most likely: give connections a moment to end instead of spinning.
       limit_log_.Bit("descriptors", std::string(control ? "Agents'" : "Visitors'") +
                                         " port: cannot accept: " + ec.message());
-      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
+      asio::steady_timer pause(hub_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kUse);
       continue;
     }
@@ -205,11 +252,11 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
     SetKeepAlive(socket);
     Admission admission = Admit(socket, control);
     if (tls_ && (control || opts_.public_tls)) {
-      asio::co_spawn(ex_, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
+      asio::co_spawn(loop, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
     } else if (control) {
-      asio::co_spawn(ex_, ServeControl(std::move(socket), std::move(admission)), RethrowBug);
+      asio::co_spawn(loop, ServeControl(std::move(socket), std::move(admission)), RethrowBug);
     } else {
-      asio::co_spawn(ex_, ServeVisitor(std::move(socket), std::move(admission)), RethrowBug);
+      asio::co_spawn(loop, ServeVisitor(std::move(socket), std::move(admission)), RethrowBug);
     }
   }
 }
@@ -225,7 +272,7 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admissi
   TlsSocket tls(std::move(socket), *tls_);
   {
     auto& lowest = tls.next_layer();
-    base::Deadline deadline(ex_, opts_.head_timeout, [&lowest] {
+    base::Deadline deadline(lowest.get_executor(), opts_.head_timeout, [&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
@@ -242,14 +289,15 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admissi
   }
 }
 
-ThreadedServer::ThreadedServer(Options opts)
-    : server_(std::make_shared<Server>(ctx_.get_executor(), std::move(opts))) {
+ThreadedServer::ThreadedServer(Options opts, int threads)
+    : loops_(static_cast<std::size_t>(std::max(1, threads))),
+      server_(std::make_shared<Server>(loops_, std::move(opts))) {
   if (auto err = server_->Listen()) {
     base::Log("tunnel-server: " + err.Message());
     std::abort();
   }
   server_->Run();
-  thread_ = std::thread([this] { ctx_.run(); });
+  loops_.Start();
 }
 
 ThreadedServer::~ThreadedServer() {
@@ -259,13 +307,12 @@ ThreadedServer::~ThreadedServer() {
   for (int i = 0; i < 500 && server_->AgentCount() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ctx_.stop();
-  thread_.join();
+  // loops_ goes last: it stops the loops and destroys what is still suspended on them.
 }
 
 void ThreadedServer::RunOnServer(std::function<void(Server&)> fn) {
   std::promise<void> done;
-  asio::post(ctx_, [&] {
+  asio::post(server_->executor(), [&] {
     fn(*server_);
     done.set_value();
   });

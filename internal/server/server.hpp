@@ -2,6 +2,13 @@
 // "/_control" with a WebSocket upgrade, and every visitor connection on the public address
 // becomes one multiplexed stream to the agent of its subdomain. Both listeners speak plain TCP
 // or, given a certificate and key, TLS.
+//
+// Threads: the server runs on several event loops, one thread each (Loops). Every connection
+// lives on one loop: an agent's session and everything of it, or a visitor's socket, its TLS
+// and its request head. A joined visitor reaches its agent's stream on the session's loop
+// (SessionSide), so one agent's visitors spread over the threads while its session stays on
+// one. What the connections share (the agents by subdomain, claims, pairing, counters) is
+// behind a lock that no one holds across a suspension.
 #pragma once
 
 #include <atomic>
@@ -13,9 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
@@ -24,6 +33,7 @@
 #include "internal/server/forwarded.hpp"
 #include "internal/server/idle.hpp"
 #include "internal/server/limits.hpp"
+#include "internal/server/loops.hpp"
 #include "internal/server/pairing.hpp"
 #include "internal/server/stats.hpp"
 
@@ -86,18 +96,21 @@ struct Options {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(boost::asio::any_io_executor ex, Options opts);
+  // The threads that run loops serve the connections; loops outlive the server.
+  Server(Loops& loops, Options opts);
   ~Server();
 
   // Loads the TLS files (when given) and binds both listeners; the ports are known afterwards.
   base::Error Listen();
   // Starts accepting agents and visitors.
   void Run();
-  // Stops listening and drops every agent connection.
+  // Stops listening and drops every agent connection. Safe from any thread.
   void Stop();
   // Stops accepting, sends every agent a Go Away, lets visitor connections finish for up to
-  // opts.drain, cuts those still open, then stops.
+  // opts.drain, cuts those still open, then stops. Runs on executor().
   boost::asio::awaitable<void> Drain();
+  // The loop of the server's own tasks (accepting, draining).
+  boost::asio::any_io_executor executor() const { return hub_; }
 
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t public_port() const { return public_port_; }
@@ -106,9 +119,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Agents connected right now; safe from any thread.
   int AgentCount() const { return agent_count_.load(); }
   // Ends every agent's control connection: gracefully with a close frame (normal closure), or
-  // by dropping the TCP connection. Must run on the server's executor.
+  // by dropping the TCP connection. Safe from any thread.
   void DisconnectAgents(bool graceful);
-  // Visitor connections open right now (accepted and not yet ended). Server's executor only.
+  // Visitor connections open right now (accepted and not yet ended). Safe from any thread.
   std::size_t VisitorCount() const { return visitors_.Count(""); }
 
  private:
@@ -125,21 +138,37 @@ class Server : public std::enable_shared_from_this<Server> {
                                         Admission admission);
   template <class Stream>
   boost::asio::awaitable<void> ServeControl(Stream stream, Admission admission);
+  // The loop for a connection just accepted.
+  boost::asio::any_io_executor LoopFor(bool control);
+  // A routed visitor's stream to its agent, joined to the visitor's connection.
+  template <class Stream>
+  boost::asio::awaitable<void> JoinAgent(Stream& stream, const Agent& agent, std::string head,
+                                         VisitorRecord& record);
+  // JoinAgent for a plain visitor's socket moved to the loop this runs on.
+  boost::asio::awaitable<void> JoinMoved(boost::asio::ip::tcp::socket::native_handle_type fd,
+                                         boost::asio::ip::tcp protocol, const Agent& agent,
+                                         std::string head, VisitorRecord& record);
   template <class Stream>
   boost::asio::awaitable<void> ServeVisitor(Stream stream, Admission admission,
                                             std::unique_ptr<VisitorRecord> record = nullptr);
   Pairing::Response MetricsResponse(const Pairing::Request& req,
                                     const boost::asio::ip::address& peer);
   std::shared_ptr<Agent> FindAgent(const std::string& subdomain) const;
+  std::shared_ptr<Agent> LatestAgent() const;
+  std::vector<std::shared_ptr<Agent>> Agents() const;
   // The digest of an accepted token, "" for any other.
   std::string TokenDigest(std::string_view token) const;
 
-  boost::asio::any_io_executor ex_;
+  Loops& loops_;                      // connections are dealt to them
+  boost::asio::any_io_executor hub_;  // the first loop: accepting, draining
   Options opts_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor control_acceptor_;
   boost::asio::ip::tcp::acceptor public_acceptor_;
   std::uint16_t control_port_ = 0, public_port_ = 0;
+  // Guards what connections on different loops share: token_digests_, agents_, claims_,
+  // latest_, pairing_, metrics_log_ and watches_. Never held across a co_await.
+  mutable std::mutex mu_;
   // SHA-256 digests of the accepted tokens: lookups compare digests, never the secrets.
   std::set<std::string> token_digests_;
   std::map<std::string, std::shared_ptr<Agent>> agents_;  // by subdomain
@@ -156,25 +185,25 @@ class Server : public std::enable_shared_from_this<Server> {
   long fd_limit_ = -1, fd_baseline_ = 0;
   // The joined visitor connections, to cut those a drain leaves.
   std::set<std::shared_ptr<IdleWatch>> watches_;
-  bool draining_ = false;
+  bool draining_ = false;  // hub_ only
   std::atomic<int> agent_count_{0};
 };
 
-// A Server on a thread of its own, for tests that run the agent as a separate process.
+// A Server on threads of its own (two loops by default, so that tests meet the server as it
+// runs in production), for tests that run the agent as a separate process.
 class ThreadedServer {
  public:
-  explicit ThreadedServer(Options opts);
+  explicit ThreadedServer(Options opts, int threads = 2);
   ~ThreadedServer();
   Server& server() { return *server_; }
   std::uint16_t control_port() const { return server_->control_port(); }
   std::uint16_t public_port() const { return server_->public_port(); }
-  // Runs fn on the server's thread and waits for it.
+  // Runs fn on the server's own loop and waits for it.
   void RunOnServer(std::function<void(Server&)> fn);
 
  private:
-  boost::asio::io_context ctx_;
+  Loops loops_;
   std::shared_ptr<Server> server_;
-  std::thread thread_;
 };
 
 }  // namespace tunnel::server

@@ -1,33 +1,48 @@
-// What the server counts, for /metrics and the logs. Only the server's own thread touches it.
+// What the server counts, for /metrics and the logs. Connections on every thread of the server
+// count into it at once: the counters are atomic, the maps behind a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace tunnel::server {
 
-struct Stats {
-  std::uint64_t agent_sessions_total = 0;
-  std::uint64_t visitor_connections_open = 0;
+class Stats {
+ public:
+  using Counts = std::map<std::string, std::uint64_t, std::less<>>;
+
+  std::atomic<std::uint64_t> agent_sessions_total{0};
+  std::atomic<std::uint64_t> visitor_connections_open{0};
+  std::atomic<std::uint64_t> bytes_to_agent{0};
+  std::atomic<std::uint64_t> bytes_to_visitor{0};
+
   // How visitor connections ended ("clean", "reset_by_visitor", ...), and why some were refused
   // ("no_agent", "head_timeout", ...): label values of the metrics, so short snake_case words.
-  std::map<std::string, std::uint64_t, std::less<>> visitor_outcomes;
-  std::map<std::string, std::uint64_t, std::less<>> refusals;
-  std::uint64_t bytes_to_agent = 0;
-  std::uint64_t bytes_to_visitor = 0;
-
-  void Refused(std::string_view reason) { Bump(refusals, reason); }
-  void VisitorEnded(std::string_view outcome) { Bump(visitor_outcomes, outcome); }
+  void Refused(std::string_view reason) { Bump(refusals_, reason); }
+  void VisitorEnded(std::string_view outcome) { Bump(visitor_outcomes_, outcome); }
+  Counts Refusals() const { return Copy(refusals_); }
+  Counts VisitorOutcomes() const { return Copy(visitor_outcomes_); }
 
  private:
-  static void Bump(std::map<std::string, std::uint64_t, std::less<>>& m, std::string_view key) {
+  void Bump(Counts& m, std::string_view key) {
+    std::lock_guard lock(mu_);
     auto it = m.find(key);
     if (it == m.end()) it = m.emplace(std::string(key), 0).first;
     ++it->second;
   }
+  Counts Copy(const Counts& m) const {
+    std::lock_guard lock(mu_);
+    return m;
+  }
+
+  mutable std::mutex mu_;
+  Counts visitor_outcomes_;
+  Counts refusals_;
 };
 
 }  // namespace tunnel::server
