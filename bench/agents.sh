@@ -24,12 +24,13 @@ command -v wrk >/dev/null || { echo "agents: wrk is missing (scripts/install-dep
 
 TMP=$(mktemp -d)
 PIDS=()
+SERVICE=
 stop_all() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   PIDS=()
 }
-trap 'stop_all; rm -rf "$TMP"' EXIT
+trap 'stop_all; [[ -n $SERVICE ]] && kill "$SERVICE" 2>/dev/null; rm -rf "$TMP"' EXIT
 
 wait_for() { # wait_for FILE PATTERN SECONDS
   local i
@@ -116,7 +117,9 @@ declare -A R
 for ((r = 1; r <= ROUNDS; r++)); do
   for mode in http https; do
     for t in $THREADS; do
-      read -r rps mbps < <(run "$t" "$mode")
+      # Not in a subshell: the programs it starts must be known to the exit trap.
+      run "$t" "$mode" >"$TMP/run.out"
+      read -r rps mbps <"$TMP/run.out"
       R[$mode,$t,rps]+="$rps "
       R[$mode,$t,mbps]+="$mbps "
       echo "agents: round $r, $mode visitors, -threads $t: $rps req/s, $mbps MB/s" >&2
@@ -136,4 +139,3 @@ for mode in http https; do
       "$(tr ' ' '\n' <<<"${R[$mode,$t,mbps]}" | grep . | median)"
   done
 done
-kill "$SERVICE" 2>/dev/null || true
