@@ -120,19 +120,29 @@ class ServerLoops : public ::testing::TestWithParam<bool> {
            "/_control";
   }
 
+  // A server, a local service answering with serve, and two agents for it, "one" and "two":
+  // with two agents visitors are dealt to every loop in turn and most land away from their
+  // agent's.
+  void StartWithTwoAgents(Service::Handler serve) {
+    service_ = std::make_unique<Service>(std::move(serve));
+    server_ = Start();
+    const std::string url = ControlUrl(server_->control_port());
+    one_ = std::make_unique<TestAgent>(url, "one", kToken, service_->Addr());
+    two_ = std::make_unique<TestAgent>(url, "two", kOtherToken, service_->Addr());
+    ASSERT_FALSE(one_->Connect());
+    ASSERT_FALSE(two_->Connect());
+  }
+
   testsupport::TestCa ca_;
   testsupport::ScopedEnv trust_, no_dir_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<ThreadedServer> server_;
+  std::unique_ptr<TestAgent> one_, two_;
 };
 
-// Two agents, so that visitors are dealt to every loop in turn and most land away from their
-// agent's; each visitor's bytes go through the agent to an echo service and back.
+// Each visitor's bytes go through its agent to an echo service and back.
 TEST_P(ServerLoops, VisitorsOnEveryLoopReachTheirAgent) {
-  auto server = Start();
-  Service echo(Echo);
-  TestAgent one(ControlUrl(server->control_port()), "one", kToken, echo.Addr());
-  TestAgent two(ControlUrl(server->control_port()), "two", kOtherToken, echo.Addr());
-  ASSERT_FALSE(one.Connect());
-  ASSERT_FALSE(two.Connect());
+  ASSERT_NO_FATAL_FAILURE(StartWithTwoAgents(Echo));
 
   constexpr int kVisitors = 2 * kLoops * 2;
   std::vector<std::string> requests, answers(kVisitors);
@@ -145,8 +155,8 @@ TEST_P(ServerLoops, VisitorsOnEveryLoopReachTheirAgent) {
   std::vector<std::thread> visitors;
   for (int i = 0; i < kVisitors; ++i) {
     visitors.emplace_back([&, i] {
-      answers[i] = Tls() ? RunFor(TlsVisit(server->public_port(), ca_.CaFile(), requests[i]))
-                         : RunFor(PlainVisit(server->public_port(), requests[i]));
+      answers[i] = Tls() ? RunFor(TlsVisit(server_->public_port(), ca_.CaFile(), requests[i]))
+                         : RunFor(PlainVisit(server_->public_port(), requests[i]));
     });
   }
   for (auto& t : visitors) t.join();
@@ -159,12 +169,7 @@ TEST_P(ServerLoops, VisitorsOnEveryLoopReachTheirAgent) {
 // Visitors of two agents stay joined (the service holds them) while the server goes: every loop
 // has joins in flight, some waiting on another loop's session, and all of it is destroyed.
 TEST_P(ServerLoops, TornDownWithJoinsInFlightOnEveryLoop) {
-  auto server = Start();
-  Service hold(Hold);
-  TestAgent one(ControlUrl(server->control_port()), "one", kToken, hold.Addr());
-  TestAgent two(ControlUrl(server->control_port()), "two", kOtherToken, hold.Addr());
-  ASSERT_FALSE(one.Connect());
-  ASSERT_FALSE(two.Connect());
+  ASSERT_NO_FATAL_FAILURE(StartWithTwoAgents(Hold));
 
   constexpr int kVisitors = 3 * kLoops;
   std::atomic<bool> gone{false};
@@ -176,14 +181,14 @@ TEST_P(ServerLoops, TornDownWithJoinsInFlightOnEveryLoop) {
         ".localhost\r\nContent-Length: 100000000\r\n\r\n" + Payload(100000, i);
     visitors.emplace_back([&, request] {
       // The visit ends when the server goes; until then it waits for an answer that never comes.
-      (void)(Tls() ? RunFor(TlsVisit(server->public_port(), ca_.CaFile(), request + "x"))
-                   : RunFor(PlainVisit(server->public_port(), request + "x")));
+      (void)(Tls() ? RunFor(TlsVisit(server_->public_port(), ca_.CaFile(), request + "x"))
+                   : RunFor(PlainVisit(server_->public_port(), request + "x")));
       if (gone) ++ended;
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return hold.Accepted() == kVisitors; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->Accepted() == kVisitors; }));
   gone = true;
-  server.reset();
+  server_.reset();
   for (auto& t : visitors) t.join();
   EXPECT_EQ(ended.load(), kVisitors);
 }
