@@ -79,22 +79,13 @@ server::Options ServerOptions() {
   return o;
 }
 
-// One visitor request through the server's public port, read to the connection's end; the
-// answer's body, or the reason it is missing in *error.
-std::optional<std::string> Fetch(std::uint16_t public_port, const std::string& path,
-                                 std::string* error) {
-  return testsupport::FetchToEnd(
-      public_port, std::string(kSubdomain) + ".localhost:" + std::to_string(public_port), path,
-      error);
-}
-
 // Retries a request until the tunnel serves it: right after a reconnect the server may not know
 // the agent yet.
 bool FetchSoon(std::uint16_t public_port, const std::string& path, const std::string& want,
                std::chrono::milliseconds timeout, std::string* error) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto body = Fetch(public_port, path, error);
+    auto body = testsupport::FetchFromSubdomain(public_port, kSubdomain, path, error);
     if (body && *body == want) return true;
     if (body) *error = "body differs (" + std::to_string(body->size()) + " bytes)";
     if (Clock::now() >= deadline) return false;
@@ -153,7 +144,7 @@ TEST(Field, SlowLinkCarriesPageAndDownload) {
     if (path == "/bulk.bin") continue;
     page.push_back(std::async(std::launch::async, [&f, path = path] {
       std::string error;
-      auto got = Fetch(f.server->public_port(), path, &error);
+      auto got = testsupport::FetchFromSubdomain(f.server->public_port(), kSubdomain, path, &error);
       return std::make_pair(path, got ? *got : "ERROR " + error);
     }));
   }
@@ -163,7 +154,8 @@ TEST(Field, SlowLinkCarriesPageAndDownload) {
     EXPECT_TRUE(got == f.files[path]) << path << ": " << got.substr(0, 200);
   }
   std::string error;
-  auto bulk = Fetch(f.server->public_port(), "/bulk.bin", &error);
+  auto bulk =
+      testsupport::FetchFromSubdomain(f.server->public_port(), kSubdomain, "/bulk.bin", &error);
   ASSERT_TRUE(bulk.has_value()) << error;
   EXPECT_EQ(bulk->size(), f.files["/bulk.bin"].size());
   EXPECT_TRUE(*bulk == f.files["/bulk.bin"]);
@@ -175,7 +167,8 @@ TEST(Field, SlowLinkCarriesPageAndDownload) {
     for (int i = 0; i < 3; ++i) {
       at_once.push_back(std::async(std::launch::async, [&f] {
         std::string e;
-        auto got = Fetch(f.server->public_port(), "/bulk.bin", &e);
+        auto got =
+            testsupport::FetchFromSubdomain(f.server->public_port(), kSubdomain, "/bulk.bin", &e);
         if (!got) ADD_FAILURE() << e;
         return got;
       }));

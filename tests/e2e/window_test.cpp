@@ -43,15 +43,6 @@ std::string RandomText(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-// One visitor request through the server's public port, read to the connection's end; the
-// answer's body, or the reason it is missing in *error.
-std::optional<std::string> Fetch(std::uint16_t public_port, const std::string& path,
-                                 std::string* error) {
-  return testsupport::FetchToEnd(
-      public_port, std::string(kSubdomain) + ".localhost:" + std::to_string(public_port), path,
-      error);
-}
-
 TEST(WindowGrowth, DownloadsOverALongLinkArriveWhole) {
   // Several files at once, large enough for their windows to grow to the cap and to share the
   // session's budget.
@@ -97,7 +88,7 @@ TEST(WindowGrowth, DownloadsOverALongLinkArriveWhole) {
       paths.push_back(path);
       at_once.push_back(std::async(std::launch::async, [&server, path = path] {
         std::string e;
-        auto got = Fetch(server.public_port(), path, &e);
+        auto got = testsupport::FetchFromSubdomain(server.public_port(), kSubdomain, path, &e);
         if (!got) ADD_FAILURE() << e;
         return got;
       }));

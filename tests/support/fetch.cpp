@@ -44,4 +44,9 @@ std::optional<std::string> FetchToEnd(std::uint16_t port, const std::string& hos
   return a.body;
 }
 
+std::optional<std::string> FetchFromSubdomain(std::uint16_t port, const std::string& subdomain,
+                                              const std::string& path, std::string* error) {
+  return FetchToEnd(port, subdomain + ".localhost:" + std::to_string(port), path, error);
+}
+
 }  // namespace tunnel::testsupport

@@ -13,4 +13,8 @@ namespace tunnel::testsupport {
 std::optional<std::string> FetchToEnd(std::uint16_t port, const std::string& host,
                                       const std::string& path, std::string* error);
 
+// The same for a visitor of subdomain: Host "<subdomain>.localhost:<port>".
+std::optional<std::string> FetchFromSubdomain(std::uint16_t port, const std::string& subdomain,
+                                              const std::string& path, std::string* error);
+
 }  // namespace tunnel::testsupport
