@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
             "pairing requests (new codes) one address may make per minute; 0: no limit");
   fs.String("pairing-pending", "16",
             "codes from one address that may wait for approval at once; 0: no limit");
+  fs.String("pairing-pending-network", "64",
+            "codes from one network (IPv4 /24, IPv6 /64) that may wait for approval at once; "
+            "0: no limit");
   fs.String(
       "raw", "false",
       "true: send every visitor connection to the latest agent without reading a Host header");
@@ -117,12 +120,24 @@ int main(int argc, char** argv) {
             "visitor connections open at once; beyond, 503");
   fs.String("max-visitors-per-agent", std::to_string(defaults.max_visitors_per_agent),
             "visitor connections open at once to one agent; beyond, 503");
-  fs.String("max-heads", std::to_string(defaults.max_heads),
-            "visitors whose request head is still arriving; beyond, 503");
+  fs.String("max-visitors-per-address-per-agent",
+            std::to_string(defaults.max_visitors_per_address_per_agent),
+            "visitor connections open at once from one address (IPv6: one /64) to one agent; "
+            "beyond, 429");
+  fs.String("max-heads", "auto",
+            "visitors whose TLS handshake or request head is still arriving; when full, the "
+            "oldest of the address holding the most is cut. auto: a quarter of the open-files "
+            "limit, from 1024 to 8192");
   fs.String("max-heads-per-address", std::to_string(defaults.max_heads_per_address),
             "visitors from one address whose request head is still arriving; beyond, 429");
   fs.String("max-control-per-address", std::to_string(defaults.max_control_per_address),
             "connections open at once on the agents' address from one address; beyond, 429");
+  fs.String("max-control-pending", std::to_string(defaults.max_control_pending),
+            "connections on the agents' address not yet upgraded to an agent's session; when "
+            "full, the oldest of the address holding the most is cut");
+  fs.String("send-timeout", "60s",
+            "a visitor that takes no data for this long while data waits for it is reset "
+            "(0: never)");
   fs.String("fd-reserve", std::to_string(defaults.fd_reserve),
             "descriptors kept for agents: visitors wait while fewer are left below the "
             "open-files limit");
@@ -162,7 +177,12 @@ int main(int argc, char** argv) {
   opts.pairing.max_pending_per_source = CountFlag(parsed, "pairing-pending");
   opts.max_visitors = CountFlag(parsed, "max-visitors");
   opts.max_visitors_per_agent = CountFlag(parsed, "max-visitors-per-agent");
-  opts.max_heads = CountFlag(parsed, "max-heads");
+  opts.max_visitors_per_address_per_agent =
+      CountFlag(parsed, "max-visitors-per-address-per-agent");
+  opts.max_heads = parsed.Get("max-heads") == "auto" ? server::kAuto : CountFlag(parsed, "max-heads");
+  opts.max_control_pending = CountFlag(parsed, "max-control-pending");
+  opts.send_timeout = DurationFlag(parsed, "send-timeout");
+  opts.pairing.max_pending_per_network = CountFlag(parsed, "pairing-pending-network");
   opts.max_heads_per_address = CountFlag(parsed, "max-heads-per-address");
   opts.max_control_per_address = CountFlag(parsed, "max-control-per-address");
   opts.fd_reserve = CountFlag(parsed, "fd-reserve");

@@ -74,6 +74,17 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
 }
 }  // namespace
 
+std::string QuoteCut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return Quote(text);
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t len = DecodeRune(text.substr(cut)).len;
+    if (cut + len > max) break;
+    cut += len;
+  }
+  return Quote(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

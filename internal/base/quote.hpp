@@ -10,6 +10,10 @@ namespace tunnel::base {
 
 std::string Quote(std::string_view text);
 
+// Quote for a value a peer chose, which may be huge: at most max bytes of it (cut at a
+// character boundary), and then how long the whole was: "abc"...(60000 bytes).
+std::string QuoteCut(std::string_view text, std::size_t max = 100);
+
 // Decodes one UTF-8 sequence at the start of text. Returns the code point and its length; an
 // invalid or truncated sequence yields {0xFFFD, 1}. text must not be empty.
 struct Rune {

@@ -26,5 +26,19 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, CutKeepsWholeCharactersAndSaysHowLongTheWholeWas) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, R"("abc")"},
+      {"abcd", 3, R"("abc"...(4 bytes))"},
+      {"ab\xc3\xa9", 3, R"("ab"...(4 bytes))"},  // never half a character
+      {std::string(60000, 'x'), 2, R"("xx"...(60000 bytes))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteCut(c.in, c.max), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tunnel::base

@@ -73,11 +73,11 @@ void VisitorRecord::CountToVisitor(std::size_t n) {
 }
 
 std::string VisitorRecord::Line() const {
-  // The subdomain comes from the visitor's Host header: anything but a plain label is quoted,
-  // so a line can neither be split nor gain fields.
+  // The subdomain comes from the visitor's Host header: anything but a plain label is quoted
+  // (and cut short), so a line can neither be split nor gain fields nor grow with the header.
   std::string sub = subdomain_.empty()             ? "-"
                     : IsValidSubdomain(subdomain_) ? subdomain_
-                                                   : base::Quote(subdomain_);
+                                                   : base::QuoteCut(subdomain_);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
   std::string end = outcome_.empty() ? "reset_by_visitor" : outcome_;
   if (end == "refused") end += ":" + reason_;
@@ -94,6 +94,7 @@ boost::asio::awaitable<base::IoResult> CountingStream::Read(std::span<std::uint8
 boost::asio::awaitable<base::IoResult> CountingStream::Write(std::span<const std::uint8_t> buf) {
   base::IoResult r = co_await inner_->Write(buf);
   record_.CountToVisitor(r.n);
+  written_ += r.n;
   co_return r;
 }
 
@@ -101,7 +102,18 @@ boost::asio::awaitable<base::IoResult> CountingStream::WriteBatch(
     std::span<const std::span<const std::uint8_t>> bufs) {
   base::IoResult r = co_await inner_->WriteBatch(bufs);
   record_.CountToVisitor(r.n);
+  written_ += r.n;
   co_return r;
+}
+
+boost::asio::awaitable<void> CountingStream::CloseWrite() {
+  if (written_ == 0 && !silent_answer_.empty() && !answered_silence_) {
+    answered_silence_ = true;
+    // The server's own answer: not counted as bytes through the tunnel.
+    (void)co_await inner_->Write(std::span(
+        reinterpret_cast<const std::uint8_t*>(silent_answer_.data()), silent_answer_.size()));
+  }
+  co_await inner_->CloseWrite();
 }
 
 }  // namespace tunnel::server

@@ -7,7 +7,8 @@
 // sub is "-" until the request named one (quoted when it is no valid subdomain); to_agent and
 // to_visitor count the bytes carried through the tunnel (the request head included, the server's
 // own refusal answers not); ms is the time from accept to the end; end is clean,
-// reset_by_visitor, reset_by_agent, idle or refused:<reason>. A visitor that leaves before its
+// reset_by_visitor, reset_by_agent, idle, local_unreachable (the agent ended the stream without
+// a byte: its local service is down, and the visitor got a 502) or refused:<reason>. A visitor that leaves before its
 // request head is complete counts as reset_by_visitor. No token ever appears.
 #pragma once
 
@@ -43,6 +44,9 @@ class VisitorRecord {
   void SetSubdomain(std::string_view subdomain);
   // The client a trusted proxy named, in place of the connection's own peer.
   void SetPeer(std::string peer) { peer_ = std::move(peer); }
+  // The key the visitor's source counts under in per-address limits (SourceKey).
+  void SetSource(std::string source) { source_ = std::move(source); }
+  const std::string& Source() const { return source_; }
   // Refused by the server for reason (a short snake_case word), counted at once.
   void Refuse(std::string_view reason);
   // The same for a refusal its decider has counted already (the limits at accept).
@@ -59,6 +63,7 @@ class VisitorRecord {
  private:
   Stats& stats_;
   std::string peer_;
+  std::string source_ = "?";
   bool log_;
   std::string subdomain_;
   std::string outcome_;
@@ -80,13 +85,23 @@ class CountingStream final : public net::DuplexStream {
   // Forwarding from the agent's stream hands the visitor several runs at once.
   boost::asio::awaitable<base::IoResult> WriteBatch(
       std::span<const std::span<const std::uint8_t>> bufs) override;
-  boost::asio::awaitable<void> CloseWrite() override { return inner_->CloseWrite(); }
+  // The agent's end: when the agent sent nothing at all and an answer for that case is set,
+  // the visitor gets that answer before the end, rather than an empty reply.
+  boost::asio::awaitable<void> CloseWrite() override;
   boost::asio::awaitable<void> Close() override { return inner_->Close(); }
   boost::asio::awaitable<void> Abort() override { return inner_->Abort(); }
+
+  // An HTTP visitor whose stream ends before the agent sent a byte: the agent could not reach
+  // its local service, which must not look like an empty success.
+  void AnswerIfSilent(std::string answer) { silent_answer_ = std::move(answer); }
+  bool AnsweredSilence() const { return answered_silence_; }
 
  private:
   std::shared_ptr<net::DuplexStream> inner_;
   VisitorRecord& record_;  // outlives the join the stream is handed to
+  std::uint64_t written_ = 0;
+  std::string silent_answer_;
+  bool answered_silence_ = false;
 };
 
 }  // namespace tunnel::server

@@ -24,6 +24,26 @@ bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
+// Every line of a field joined with ", ": a list sent as several lines (a proxy appending its
+// own X-Forwarded-For line after the client's, say) is one list.
+std::string FieldList(const http::fields& fields, std::string_view name) {
+  std::string out;
+  for (auto [it, end] = fields.equal_range(beast::string_view(name.data(), name.size()));
+       it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out += std::string_view(it->value().data(), it->value().size());
+  }
+  return out;
+}
+
+// Fields that may come once: a second line could be read differently by a proxy in front.
+const char* DuplicateSingleton(const http::fields& fields) {
+  for (const char* name : {"Host", "X-Tunnel-Subdomain", "X-Tunnel-Auth"}) {
+    if (fields.count(name) > 1) return name;
+  }
+  return nullptr;
+}
+
 // The answer to a plain HTTP request on the agents' port: the pairing API, the verification
 // page, or 404.
 Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& opts,
@@ -35,8 +55,9 @@ Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& o
   if (!ec && opts.trusted_proxies.Contains(peer.address())) {
     // Behind the operator's proxy: the client it names approves or asks, and the verification
     // address carries the scheme the browser used.
-    arrival.peer = opts.trusted_proxies.ClientOf(peer.address(), req["X-Forwarded-For"]);
-    arrival.scheme = ForwardedScheme(req["X-Forwarded-Proto"], scheme);
+    arrival.peer =
+        opts.trusted_proxies.ClientOf(peer.address(), FieldList(req, "X-Forwarded-For"));
+    arrival.scheme = ForwardedScheme(FieldList(req, "X-Forwarded-Proto"), scheme);
   }
   Pairing::Response resp;
   std::string_view refusal;
@@ -68,18 +89,21 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
 
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  // Plain HTTP requests (pairing, the verification page) may come one after another on a
-  // kept-alive connection; an upgrade ends the loop.
-  for (;;) {
+  // Before its upgrade a connection is anonymous: it may make a handful of requests (pairing,
+  // the verification page) within one deadline from its accept, which no request extends.
+  base::Deadline deadline(socket.get_executor(),
+                          std::max<std::chrono::steady_clock::duration>(
+                              admission.deadline - std::chrono::steady_clock::now(),
+                              std::chrono::milliseconds(1)),
+                          [&socket] {
+                            boost::system::error_code ignored;
+                            socket.cancel(ignored);
+                          });
+  for (std::size_t served = 0;; ++served) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHead);
     parser.body_limit(kMaxHead);
-    base::Deadline deadline(socket.get_executor(), opts_.head_timeout, [&socket] {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    });
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
-    deadline.Disarm();
     if (deadline.Fired()) {
       // A kept-alive connection that stays quiet is simply closed.
       if (parser.got_some() || buffer.size() > 0) {
@@ -96,6 +120,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
       co_return;
     }
     if (ec) {
+      if (admission.opening.Shed()) stats_.Refused("control_shed");
       if (IsParseError(ec) && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
         co_await Reply(stream, 400, "Bad Request", "malformed request\n");
@@ -103,30 +128,48 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
       co_return;
     }
     req = parser.release();
+    if (const char* twice = DuplicateSingleton(req)) {
+      co_await Reply(stream, 400, "Bad Request", std::string("more than one ") + twice +
+                                                     " header\n");
+      co_return;
+    }
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     if (path.ends_with("/_control")) break;
+    // Descriptors within the reserve are for agents: nothing else is served then.
+    if (NearDescriptorLimit()) {
+      stats_.Refused("control_fd_reserve");
+      limit_log_.Bit("control_fd_reserve",
+                     "Agents' port: refused a request from " + peer +
+                         ": open-files limit near, what is left is kept for agents");
+      co_await Reply(stream, 503, "Service Unavailable", "server busy, try again later\n");
+      co_return;
+    }
     Pairing::Response resp;
     if (path == "/metrics") {
       boost::system::error_code pec;
       auto remote = socket.remote_endpoint(pec);
       asio::ip::address from = pec ? asio::ip::address() : remote.address();
       if (opts_.trusted_proxies.Contains(from)) {
-        from = opts_.trusted_proxies.ClientOf(from, req["X-Forwarded-For"]);
+        from = opts_.trusted_proxies.ClientOf(from, FieldList(req, "X-Forwarded-For"));
       }
       resp = MetricsResponse(req, from);
     } else {
       std::lock_guard lock(mu_);
       resp = PairingAnswer(pairing_, stats_, opts_, req, socket, scheme);
     }
-    resp.keep_alive(req.keep_alive());
+    // The last request a connection may make before its upgrade says so.
+    const bool last = served + 1 >= opts_.max_control_requests;
+    resp.keep_alive(req.keep_alive() && !last);
     base::Deadline write_deadline(socket.get_executor(), kReplyLimit, [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);
     });
     auto [wec, wn] = co_await http::async_write(stream, resp, kUse);
-    if (wec || !req.keep_alive()) co_return;
+    if (wec || !resp.keep_alive()) co_return;
   }
+  deadline.Disarm();
+  admission.ReleaseHead();
 
   if (!websocket::is_upgrade(req)) {
     co_await Reply(stream, 400, "Bad Request", "expected a WebSocket upgrade\n");
@@ -140,17 +183,19 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
   const std::string subdomain = AsciiLower(req["X-Tunnel-Subdomain"]);
   const std::string digest = TokenDigest(req["X-Tunnel-Auth"]);
   if (digest.empty()) {
-    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) +
-              ": unknown token");
+    // Anyone can cause these: rate-limited, and the subdomain they sent cut short.
+    limit_log_.Bit("unknown_token", "Refused agent from " + peer + " for subdomain " +
+                                        base::QuoteCut(subdomain) + ": unknown token");
     stats_.Refused("unknown_token");
     co_await Reply(stream, 401, "Unauthorized", "unknown token\n");
     co_return;
   }
   if (!IsValidSubdomain(subdomain)) {
-    base::Log("Refused agent from " + peer + ": invalid subdomain " + base::Quote(subdomain));
+    limit_log_.Bit("invalid_subdomain",
+                   "Refused agent from " + peer + ": invalid subdomain " + base::QuoteCut(subdomain));
     stats_.Refused("invalid_subdomain");
     co_await Reply(stream, 400, "Bad Request",
-                   "invalid subdomain " + base::Quote(subdomain) +
+                   "invalid subdomain " + base::QuoteCut(subdomain) +
                        ": use letters, digits and inner hyphens, at most 63\n");
     co_return;
   }
@@ -167,8 +212,8 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
   if (verdict.status != 0) {
     std::string_view why(verdict.body);
     if (why.ends_with('\n')) why.remove_suffix(1);
-    base::Log("Refused agent from " + peer + " for subdomain " + base::Quote(subdomain) + ": " +
-              std::string(why));
+    limit_log_.Bit(verdict.reason, "Refused agent from " + peer + " for subdomain " +
+                                       base::Quote(subdomain) + ": " + std::string(why));
     stats_.Refused(verdict.reason);
     co_await Reply(stream, verdict.status, verdict.status == 403 ? "Forbidden" : "Conflict",
                    verdict.body);

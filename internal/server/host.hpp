@@ -7,25 +7,55 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/server/tls.hpp"
 
 namespace tunnel::server {
 
-enum class HeadStatus { kOk, kTooLarge, kTimeout, kClosed };
+// The header fields of a request head, read as HTTP/1.1 asks of a server (RFC 9112): every line
+// ends with CRLF, a field name is a token directly followed by the colon, a line folded onto the
+// one before it (obs-fold) is refused, and so is a second Host line. Anything else a proxy and
+// this server could read differently is refused too, so that no two readers disagree on what
+// the request says.
+struct HeadFields {
+  bool ok = false;
+  std::string error;  // why the head was refused, for the 400 answer
+  // Names in lower case, values without the whitespace around them, in the order sent.
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // Every line of a field joined with ", ": a list sent as several lines (a proxy appending its
+  // own X-Forwarded-For line, say) is one list. "" when absent.
+  std::string List(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;
+  // The Host field's value, "" when absent.
+  std::string Host() const { return List("host"); }
+};
+
+// head holds the request line and the fields, up to and including the blank line that ends
+// them; bytes after it are not looked at.
+HeadFields ParseHead(std::string_view head);
+
+enum class HeadStatus { kOk, kMalformed, kTooLarge, kTimeout, kClosed };
+
+struct HeadResult {
+  HeadStatus status = HeadStatus::kClosed;
+  HeadFields fields;  // parsed when status is kOk or kMalformed
+};
 
 // Reads until the blank line that ends the head (bytes after it stay in head too), at most
-// max_size bytes and timeout. Returns the status and the Host header's value. On a timeout the
+// max_size bytes, until deadline however slowly the bytes trickle in. On a timeout the
 // connection is still open, so the caller can answer.
 template <class Stream>
-boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
-    Stream& stream, std::string& head, std::size_t max_size,
-    std::chrono::steady_clock::duration timeout);
+boost::asio::awaitable<HeadResult> ReadRequestHead(Stream& stream, std::string& head,
+                                                   std::size_t max_size,
+                                                   std::chrono::steady_clock::time_point deadline);
 
-extern template boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
-    boost::asio::ip::tcp::socket&, std::string&, std::size_t, std::chrono::steady_clock::duration);
-extern template boost::asio::awaitable<std::pair<HeadStatus, std::string>> ReadRequestHead(
-    TlsSocket&, std::string&, std::size_t, std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<HeadResult> ReadRequestHead(
+    boost::asio::ip::tcp::socket&, std::string&, std::size_t,
+    std::chrono::steady_clock::time_point);
+extern template boost::asio::awaitable<HeadResult> ReadRequestHead(
+    TlsSocket&, std::string&, std::size_t, std::chrono::steady_clock::time_point);
 
 // "app.localhost:8080" with base "localhost" gives "app"; letter case is ignored (the result is
 // lower case); a host that is not under the base gives "".
@@ -33,13 +63,6 @@ std::string SubdomainOf(std::string host, const std::string& base_domain);
 
 // s without the spaces and tabs around it (and a line's trailing CR): a header field's value.
 std::string_view Trim(std::string_view s);
-
-// The value of the first header called name (any letter case) in a raw request head; "" when
-// there is none.
-std::string HeaderValue(std::string_view head, std::string_view name);
-
-// The Host header of a request head, "" when absent.
-std::string HostHeader(std::string_view head);
 
 // A subdomain an agent may claim: one DNS label of lower-case letters, digits and inner hyphens,
 // at most 63 characters.

@@ -23,10 +23,20 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   // A timeout of zero or less never fires on its own; Cut() still works.
   IdleWatch(boost::asio::any_io_executor ex, Clock::duration timeout);
 
+  // Also cut the connection once a write to b (the visitor) makes no progress for timeout:
+  // a visitor that stops reading holds its stream's window, but not for ever. fd is b's socket,
+  // whose unsent bytes tell whether a long write still moves.
+  void SetSendTimeout(Clock::duration timeout, int fd) {
+    send_timeout_ = timeout;
+    fd_ = fd;
+  }
   // Watches a and b (the two sides of one join) from now on.
   void Start(std::shared_ptr<net::DuplexStream> a, std::shared_ptr<net::DuplexStream> b);
   // Bytes moved: the idle time starts again.
   void Touch() { last_ = Clock::now(); }
+  // A write to b starts and ends.
+  void WriteStarted();
+  void WriteDone() { writing_ = false; }
   // Ends both sides as a failure (a reset where the side has one), as the idle time does.
   void Cut();
   // The join is over: the timer stops and the sides are let go.
@@ -35,6 +45,8 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   // True once the idle time ended the connection: its end is "idle", not the visitor's or the
   // agent's doing.
   bool IdleFired() const { return idle_fired_; }
+  // True once the send time-out ended it.
+  bool SendFired() const { return send_fired_; }
   bool Cutting() const { return cut_; }
   // The loop of the connection it watches: Cut() from elsewhere goes there.
   boost::asio::any_io_executor executor() { return timer_.get_executor(); }
@@ -42,11 +54,23 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  private:
   void Arm(Clock::time_point at);
   void OnTimer();
+  // When the timer must next look: the idle deadline, or the send deadline while writing.
+  Clock::time_point Due() const;
+  // Bytes written to b's socket that its peer has not taken yet; -1 when unknown.
+  long Unsent() const;
 
   boost::asio::steady_timer timer_;
   Clock::duration timeout_;
   Clock::time_point last_;
+  Clock::duration send_timeout_{};
+  int fd_ = -1;
+  bool writing_ = false;
+  Clock::time_point send_progress_;  // the last sign of progress of the write in flight
+  long unsent_ = -1;                 // Unsent() at that moment
+  bool armed_ = false;
+  Clock::time_point armed_at_;
   std::shared_ptr<net::DuplexStream> a_, b_;
+  bool send_fired_ = false;
   bool idle_fired_ = false;
   bool cut_ = false;
   bool stopped_ = false;
@@ -55,8 +79,10 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 // A side of a join seen by the join: every transfer of at least one byte touches the watch.
 class ActivityStream final : public net::DuplexStream {
  public:
-  ActivityStream(std::shared_ptr<net::DuplexStream> inner, std::shared_ptr<IdleWatch> watch)
-      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  // visitor: writes to this side are the ones the send time-out watches.
+  ActivityStream(std::shared_ptr<net::DuplexStream> inner, std::shared_ptr<IdleWatch> watch,
+                 bool visitor = false)
+      : inner_(std::move(inner)), watch_(std::move(watch)), visitor_(visitor) {}
 
   boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
@@ -75,6 +101,7 @@ class ActivityStream final : public net::DuplexStream {
  private:
   std::shared_ptr<net::DuplexStream> inner_;
   std::shared_ptr<IdleWatch> watch_;
+  bool visitor_;
 };
 
 // Joins a (the agent's stream) and b (the visitor) under watch, as net::Join would, and stops

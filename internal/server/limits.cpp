@@ -6,7 +6,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <vector>
 #include <cctype>
+
+#include "internal/server/pairing_limits.hpp"
 
 namespace tunnel::server {
 namespace asio = boost::asio;
@@ -20,6 +24,19 @@ std::string AddressOf(asio::ip::tcp::socket& socket) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
   return addr.to_string();
+}
+
+std::string SourceKey(const asio::ip::address& addr) {
+  const asio::ip::address source = SourceOf(addr);
+  if (source.is_unspecified()) return "?";
+  return source.is_v6() ? source.to_string() + "/64" : source.to_string();
+}
+
+std::string SourceKeyOf(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return SourceKey(ep.address());
 }
 
 void KeyedCounter::Slot::Release() {
@@ -56,6 +73,114 @@ std::size_t KeyedCounter::Count(std::string_view key) const {
 std::size_t KeyedCounter::Keys() const {
   std::lock_guard lock(counts_->mu);
   return counts_->by_key.size();
+}
+
+void DescriptorGauge::Hold::Release() {
+  if (!state_) return;
+  std::shared_ptr<State> state = std::move(state_);
+  --state->held;
+  if (!state->armed.exchange(false)) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state->mu);
+    wake = std::move(state->wake);
+    state->wake = nullptr;
+  }
+  if (wake) wake();
+}
+
+DescriptorGauge::Hold DescriptorGauge::Take() {
+  Hold h;
+  ++state_->held;
+  h.state_ = state_;
+  return h;
+}
+
+void DescriptorGauge::OnNextRelease(std::function<void()> wake) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->wake = std::move(wake);
+  }
+  state_->armed.store(true);
+}
+
+void OpeningTable::Place::Release() {
+  if (!state_) return;
+  cutter_->live = false;  // a cut posted from now on finds the connection past its opening
+  std::shared_ptr<State> state = std::move(state_);
+  std::lock_guard lock(state->mu);
+  auto it = state->by_source.find(source_);
+  if (it == state->by_source.end()) return;  // shed already
+  auto& q = it->second;
+  auto e = std::find_if(q.begin(), q.end(), [&](const Entry& x) { return x.id == id_; });
+  if (e == q.end()) return;
+  q.erase(e);
+  --state->total;
+  if (q.empty()) state->by_source.erase(it);
+}
+
+OpeningTable::Place OpeningTable::Enter(const std::string& source, std::size_t per_source,
+                                        asio::any_io_executor ex, std::function<void()> cut,
+                                        std::size_t* shed, bool make_room) {
+  Place place;
+  std::vector<Entry> victims;
+  {
+    std::lock_guard lock(state_->mu);
+    auto& mine = state_->by_source[source];
+    if (per_source != 0 && mine.size() >= per_source) {
+      if (mine.empty()) state_->by_source.erase(source);
+      return place;
+    }
+    while ((total_cap_ != 0 && state_->total >= total_cap_) ||
+           (make_room && victims.empty() && state_->total > 0)) {
+      // The source holding the most gives up its oldest place. Only when the table is full,
+      // and a scan over the sources holding places costs less than the connection that asks.
+      auto heaviest = state_->by_source.end();
+      for (auto it = state_->by_source.begin(); it != state_->by_source.end(); ++it) {
+        if (heaviest == state_->by_source.end() || it->second.size() > heaviest->second.size()) {
+          heaviest = it;
+        }
+      }
+      victims.push_back(std::move(heaviest->second.front()));
+      heaviest->second.pop_front();
+      --state_->total;
+      if (heaviest->second.empty() && heaviest->first != source) {
+        state_->by_source.erase(heaviest);
+      }
+    }
+    auto& q = state_->by_source[source];
+    auto cutter = std::make_shared<Cutter>();
+    cutter->cut = std::move(cut);
+    q.push_back(Entry{state_->next_id++, ex, cutter});
+    ++state_->total;
+    place.state_ = state_;
+    place.source_ = source;
+    place.id_ = q.back().id;
+    place.cutter_ = std::move(cutter);
+  }
+  if (shed != nullptr) *shed = victims.size();
+  for (Entry& v : victims) {
+    // The victim's connection lives on its own loop, where its place is released: a cut that
+    // runs there while the place is still held finds the connection open, so it can never reach
+    // a descriptor that was closed and reused.
+    asio::post(v.ex, [c = std::move(v.cutter)] {
+      if (!c->live) return;
+      c->shed = true;
+      c->cut();
+    });
+  }
+  return place;
+}
+
+std::size_t OpeningTable::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->total;
+}
+
+std::size_t OpeningTable::CountOf(const std::string& source) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->by_source.find(source);
+  return it == state_->by_source.end() ? 0 : it->second.size();
 }
 
 void LimitLog::Bit(const std::string& reason, std::string_view message) {

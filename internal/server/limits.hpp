@@ -4,8 +4,13 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,13 @@ namespace tunnel::server {
 // The source address of a connection without its port ("127.0.0.2"), IPv4-mapped IPv6 written
 // as IPv4; "?" when the socket has none.
 std::string AddressOf(boost::asio::ip::tcp::socket& socket);
+
+// The unit per-address limits count a source in: an IPv4 address by itself ("127.0.0.2"), an
+// IPv6 address by its /64 ("2001:db8:1:2::/64"), since a single host is commonly given a whole
+// /64 and varying the rest costs it nothing. "?" for the unspecified address.
+std::string SourceKey(const boost::asio::ip::address& addr);
+// The same for a connection's peer; "?" when the socket has none.
+std::string SourceKeyOf(boost::asio::ip::tcp::socket& socket);
 
 // How many units each key holds. A unit is a Slot: it goes back when the Slot is destroyed, so a
 // connection's coroutine simply keeps its slots in its frame. Slots share the counts, so they
@@ -65,6 +77,120 @@ class KeyedCounter {
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
+// The descriptors the server's connections hold, counted as they are taken and given back, so
+// that a pause near the open-files limit waits for one to come back instead of polling.
+class DescriptorGauge {
+  struct State {
+    std::atomic<long> held{0};
+    std::atomic<bool> armed{false};
+    std::mutex mu;
+    std::function<void()> wake;
+  };
+
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        Release();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Hold() { Release(); }
+    void Release();
+
+   private:
+    friend class DescriptorGauge;
+    std::shared_ptr<State> state_;
+  };
+
+  Hold Take();
+  long Held() const { return state_->held.load(); }
+  // wake runs once, on the thread that gives back the next descriptor. One given back while
+  // this is being called may be missed: a waiter arms first, then reads Held() again.
+  void OnNextRelease(std::function<void()> wake);
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Connections in their anonymous opening phase: a visitor's TLS handshake and request head, a
+// connection on the agents' port before its WebSocket upgrade. Each holds a place from accept to
+// the end of that phase, within a cap per source and in total. Beyond the cap per source the
+// newcomer is refused; when the total is full it is not: the oldest place of the source holding
+// the most is shed instead (its connection is cut), so that a few sources that open many slow
+// connections cannot keep everyone else out, and the one holding most pays first.
+class OpeningTable {
+  // Used on the connection's loop only: the place's release clears live there.
+  struct Cutter {
+    bool live = true;
+    bool shed = false;
+    std::function<void()> cut;
+  };
+  struct Entry {
+    std::uint64_t id;
+    boost::asio::any_io_executor ex;
+    std::shared_ptr<Cutter> cutter;
+  };
+  struct State {
+    std::mutex mu;
+    std::unordered_map<std::string, std::deque<Entry>> by_source;
+    std::size_t total = 0;
+    std::uint64_t next_id = 1;
+  };
+
+ public:
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        Release();
+        state_ = std::move(o.state_);
+        source_ = std::move(o.source_);
+        id_ = o.id_;
+        cutter_ = std::move(o.cutter_);
+      }
+      return *this;
+    }
+    ~Place() { Release(); }
+    explicit operator bool() const { return state_ != nullptr; }
+    // Leaves the table (a no-op once released). On the connection's loop.
+    void Release();
+    // Whether the connection was cut to make room for another.
+    bool Shed() const { return cutter_ && cutter_->shed; }
+
+   private:
+    friend class OpeningTable;
+    std::shared_ptr<State> state_;
+    std::string source_;
+    std::uint64_t id_ = 0;
+    std::shared_ptr<Cutter> cutter_;
+  };
+
+  // 0: no cap in total. Set before the first Enter.
+  void SetTotalCap(std::size_t total) { total_cap_ = total; }
+  std::size_t total_cap() const { return total_cap_; }
+
+  // A place for a connection from source, or an empty Place when source holds per_source
+  // places already (0: no cap per source). cut ends the connection; it runs on ex, and only
+  // while the place is still held there: a place is released on its connection's loop, so the
+  // connection is then still open. shed counts the places shed to make room.
+  // make_room: shed one place even when the table is not full (descriptors are running out).
+  Place Enter(const std::string& source, std::size_t per_source, boost::asio::any_io_executor ex,
+              std::function<void()> cut, std::size_t* shed = nullptr, bool make_room = false);
+  std::size_t Count() const;
+  std::size_t CountOf(const std::string& source) const;
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::size_t total_cap_ = 0;
+};
+
 // One rate-limited log line per kind of limit, so a flood against one limit neither fills the
 // log nor hides that another one bites.
 class LimitLog {
@@ -79,20 +205,20 @@ class LimitLog {
 // What an accepted connection holds while it lives, or why it is turned away (status != 0: the
 // answer it gets once it can be answered, after a TLS handshake where there is one).
 struct Admission {
-  KeyedCounter::Slot socket;      // every accepted socket: the descriptors held
+  DescriptorGauge::Hold socket;   // every accepted socket: the descriptors held
   KeyedCounter::Slot connection;  // agents' port: per source address; visitors: the total
-  KeyedCounter::Slot head;        // visitors, while the request head is read: per address
-  KeyedCounter::Slot head_total;  // and in total
+  // Visitors until their request head is read (TLS handshake included); the agents' port until
+  // the upgrade.
+  OpeningTable::Place opening;
+  // The end of that phase however slowly its bytes come.
+  std::chrono::steady_clock::time_point deadline;
   int status = 0;
   std::string refusal;  // the counted reason, a short snake_case word
   std::string reason_phrase;
   std::string body;
 
   bool Refused() const { return status != 0; }
-  void ReleaseHead() {
-    head.Release();
-    head_total.Release();
-  }
+  void ReleaseHead() { opening.Release(); }
 };
 
 // TCP keep-alive, so that a peer that vanished without a word (a lost route, a machine turned

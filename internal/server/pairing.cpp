@@ -244,7 +244,29 @@ void Pairing::Erase(CodeMap::iterator it) {
       s != pending_by_source_.end() && --s->second == 0) {
     pending_by_source_.erase(s);
   }
+  if (auto n = pending_by_network_.find(it->second.network);
+      n != pending_by_network_.end() && --n->second == 0) {
+    pending_by_network_.erase(n);
+  }
   by_device_.erase(it);
+}
+
+bool Pairing::DropOldestOfHeaviest() {
+  // Approved codes wait only for their device's next poll; they are never dropped.
+  std::map<boost::asio::ip::address, std::size_t> unapproved;
+  for (const auto& [device, code] : by_device_) {
+    if (!code.approved) ++unapproved[code.network];
+  }
+  if (unapproved.empty()) return false;
+  auto heaviest = std::max_element(unapproved.begin(), unapproved.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto oldest = by_device_.end();
+  for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
+    if (it->second.approved || it->second.network != heaviest->first) continue;
+    if (oldest == by_device_.end() || it->second.serial < oldest->second.serial) oldest = it;
+  }
+  Erase(oldest);
+  return true;
 }
 
 void Pairing::DropExpired() {
@@ -256,10 +278,11 @@ void Pairing::DropExpired() {
   }
 }
 
-Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address& source) const {
+Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address& source,
+                                                 bool network) const {
   auto soonest = Clock::time_point::max();
   for (const auto& [device, code] : by_device_) {
-    if (code.source == source) soonest = std::min(soonest, code.expires);
+    if ((network ? code.network : code.source) == source) soonest = std::min(soonest, code.expires);
   }
   return soonest == Clock::time_point::max() ? Clock::duration::zero() : soonest - Clock::now();
 }
@@ -280,12 +303,25 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
       *refusal = "pairing_pending";
       refusal_log_.Log("Refused a pairing request from " + SourceText(source) + ": " +
                        std::to_string(it->second) + " of its codes are waiting for approval");
-      return TooMany(RetrySeconds(UntilSlotFrees(source)), "too many codes waiting for approval",
+      return TooMany(RetrySeconds(UntilSlotFrees(source, false)), "too many codes waiting for approval",
                      req.version());
     }
   }
+  const boost::asio::ip::address network = NetworkOf(arrival.peer);
+  if (settings_.max_pending_per_network != 0) {
+    auto it = pending_by_network_.find(network);
+    if (it != pending_by_network_.end() && it->second >= settings_.max_pending_per_network) {
+      *refusal = "pairing_pending_network";
+      refusal_log_.Log("Refused a pairing request from " + SourceText(source) + ": " +
+                       std::to_string(it->second) +
+                       " codes of its network are waiting for approval");
+      return TooMany(RetrySeconds(UntilSlotFrees(network, true)),
+                     "too many codes waiting for approval", req.version());
+    }
+  }
   json::object o;
-  if (by_device_.size() >= settings_.max_pending) {
+  if (by_device_.size() >= settings_.max_pending) DropExpired();
+  if (by_device_.size() >= settings_.max_pending && !DropOldestOfHeaviest()) {
     *refusal = "pairing_pending_total";
     o["error"] = "too_many_pending";
     return Json(http::status::service_unavailable, o, req.version());
@@ -299,9 +335,11 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
     o["error"] = "server_error";
     return Json(http::status::internal_server_error, o, req.version());
   }
-  by_device_[device] = Code{user, Clock::now() + settings_.lifetime, false, source};
+  by_device_[device] =
+      Code{user, Clock::now() + settings_.lifetime, false, source, network, next_serial_++};
   by_user_[user] = device;
   ++pending_by_source_[source];
+  ++pending_by_network_[network];
   o["device_code"] = device;
   o["user_code"] = user;
   o["verification_uri"] =

@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,11 +24,14 @@ struct PairingSettings {
   std::chrono::seconds interval{2};
   std::chrono::seconds lifetime{600};
   // Codes waiting for approval at once; anyone who reaches the server can ask for one, so
-  // memory is bounded here and further requests are answered 503 until codes expire.
-  std::size_t max_pending = 1024;
+  // memory is bounded here (a code costs a few hundred bytes). When it is full, the oldest code
+  // not yet approved of the network holding the most gives way to the newcomer.
+  std::size_t max_pending = 65536;
   // The same per source address (an IPv6 peer counts by its /64), so that one address cannot
   // take every slot: beyond it, 429 until one of its codes is spent or expires. 0: no limit.
   std::size_t max_pending_per_source = 16;
+  // And per network: an IPv4 /24 or an IPv6 /64, so that one network cannot either. 0: no limit.
+  std::size_t max_pending_per_network = 64;
   // Codes one source address may ask for per init_window; beyond it, 429. 0: no limit.
   std::size_t max_inits_per_window = 10;
   std::chrono::seconds init_window{60};
@@ -75,7 +79,9 @@ class Pairing {
     std::string user_code;
     Clock::time_point expires;
     bool approved = false;
-    boost::asio::ip::address source;  // as SourceOf counts it
+    boost::asio::ip::address source;   // as SourceOf counts it
+    boost::asio::ip::address network;  // as NetworkOf counts it
+    std::uint64_t serial = 0;          // order of issue: lower is older
   };
   using CodeMap = std::map<std::string, Code>;
   Response Init(const Request& req, const Arrival& arrival, std::string_view* refusal);
@@ -85,13 +91,18 @@ class Pairing {
                 const std::string& typed);
   void DropExpired();
   void Erase(CodeMap::iterator it);
-  Clock::duration UntilSlotFrees(const boost::asio::ip::address& source) const;
+  // Until the first code of source (or of the network, when network) expires.
+  Clock::duration UntilSlotFrees(const boost::asio::ip::address& source, bool network) const;
 
   std::function<void(const std::string&)> on_token_;
   Settings settings_;
   CodeMap by_device_;                           // device code -> state
   std::map<std::string, std::string> by_user_;  // user code -> device code
   std::map<boost::asio::ip::address, std::size_t> pending_by_source_;
+  std::map<boost::asio::ip::address, std::size_t> pending_by_network_;
+  std::uint64_t next_serial_ = 0;
+  // Makes room in a full table: false when every code is approved already.
+  bool DropOldestOfHeaviest();
   SourceRate init_rate_;
   FormValues forms_;
   // Refusals are caused by peers at will: their log lines are rate-limited.

@@ -12,6 +12,14 @@ ip::address SourceOf(const ip::address& peer) {
   return ip::address_v6(bytes);
 }
 
+ip::address NetworkOf(const ip::address& peer) {
+  const ip::address source = SourceOf(peer);
+  if (!source.is_v4()) return source;
+  ip::address_v4::bytes_type bytes = source.to_v4().to_bytes();
+  bytes[3] = 0;
+  return ip::address_v4(bytes);
+}
+
 void SourceRate::Sweep(Clock::time_point now) {
   // Sources that went quiet are forgotten once a window, so the table holds only the sources of
   // the last window or two.

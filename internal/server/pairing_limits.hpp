@@ -13,6 +13,8 @@ namespace tunnel::server {
 // The unit a peer is counted in: an IPv4 address by itself, an IPv6 address by its /64 (a
 // single host is commonly given a whole /64, so varying the rest costs it nothing).
 boost::asio::ip::address SourceOf(const boost::asio::ip::address& peer);
+// The network a peer is counted in as well: an IPv4 address by its /24, an IPv6 one by its /64.
+boost::asio::ip::address NetworkOf(const boost::asio::ip::address& peer);
 
 // At most `limit` events per `window` from each source, over a sliding window; a limit of 0
 // lets everything through. Memory: one entry per source with events in the last window.

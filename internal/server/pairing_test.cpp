@@ -275,22 +275,29 @@ TEST(Pairing, PageEscapesWhatItEchoes) {
   EXPECT_EQ(a.body.find("<script"), std::string::npos);
 }
 
-TEST(Pairing, WaitingCodesAreBounded) {
+// Waiting codes are bounded per network (an IPv4 /24) besides per address; a full table does
+// not turn the newcomer away but drops the oldest code of the network holding the most.
+TEST(Pairing, WaitingCodesAreBoundedPerNetworkAndMakeRoom) {
   PairingSettings s;
-  s.max_pending = 3;
+  s.max_pending = 4;
+  s.max_pending_per_network = 3;
   ThreadedServer server(PairingOnly(s));
   const std::uint16_t port = server.control_port();
-  std::vector<json::object> codes;
-  for (int i = 0; i < 3; ++i) {
-    HttpAnswer a = Request(port, "POST", "/api/auth/device/init");
-    ASSERT_EQ(a.status, 200);
-    codes.push_back(JsonOf(a));
-  }
-  EXPECT_EQ(Request(port, "POST", "/api/auth/device/init").status, 503);
-  // A code that is used up makes room again.
-  ASSERT_EQ(Approve(port, Text(codes[0], "user_code")).status, 200);
-  ASSERT_EQ(Poll(port, Text(codes[0], "device_code")).status, 200);
-  EXPECT_EQ(Request(port, "POST", "/api/auth/device/init").status, 200);
+  const std::string init = "/api/auth/device/init";
+  std::vector<json::object> crowd;  // three addresses of 127.0.0.0/24
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) crowd.push_back(Init(port, source));
+  HttpAnswer network_full = Send(port, "POST", init, "127.0.0.1", "", "", "127.0.0.5");
+  EXPECT_EQ(network_full.status, 429) << network_full.body;
+
+  json::object other = Init(port, "127.0.1.2");  // another network: the table is full now
+  json::object newcomer = Init(port, "127.0.2.2");
+  EXPECT_FALSE(Text(newcomer, "device_code").empty());
+  // The crowd's oldest code gave way; everyone else's still waits.
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(crowd[0], "device_code"))), "error"), "expired_token");
+  EXPECT_TRUE(Pending(port, crowd[1]));
+  EXPECT_TRUE(Pending(port, crowd[2]));
+  EXPECT_TRUE(Pending(port, other));
+  EXPECT_TRUE(Pending(port, newcomer));
 }
 
 // The README's recipe reaches the page through "ssh -L": the browser then sends Host

@@ -32,14 +32,18 @@ bool IsLoopbackPeer(tcp::socket& socket) {
   return addr.is_loopback();
 }
 
+std::string ReplyText(int status, std::string_view reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 template <class Stream>
 asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
                             const std::string& body, bool linger) {
   auto& socket = Lowest(stream);
-  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "X-Content-Type-Options: nosniff\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string msg = ReplyText(status, reason, body);
   base::Deadline deadline(socket.get_executor(), kReplyLimit, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);

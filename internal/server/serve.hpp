@@ -42,6 +42,9 @@ inline void RethrowBug(std::exception_ptr e) {
 std::string PeerOf(boost::asio::ip::tcp::socket& socket);
 bool IsLoopbackPeer(boost::asio::ip::tcp::socket& socket);
 
+// The bytes of a short plain-text answer that closes the connection.
+std::string ReplyText(int status, std::string_view reason, const std::string& body);
+
 // A short plain-text answer, after which the caller closes the connection. With linger, what
 // the client is still sending is read and dropped for a moment first: closing with unread
 // bytes would reset the connection and could destroy the answer before the client reads it.

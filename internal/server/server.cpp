@@ -77,7 +77,8 @@ Server::Server(Loops& loops, Options opts)
       public_acceptor_(hub_),
       claims_(opts_.reserve),
       pairing_([this](const std::string& token) { token_digests_.insert(Digest(token)); },
-               opts_.pairing) {
+               opts_.pairing),
+      fd_wake_(hub_) {
   for (const auto& token : opts_.tokens) token_digests_.insert(Digest(token));
   for (const auto& [token, subdomains] : opts_.bound_tokens) {
     std::string digest = Digest(token);
@@ -110,6 +111,13 @@ base::Error Server::Listen() {
 void Server::Run() {
   fd_limit_ = OpenFileLimit();
   fd_baseline_ = std::max(0L, OpenDescriptors());
+  std::size_t heads = opts_.max_heads;
+  if (heads == kAuto) {
+    heads = fd_limit_ > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(fd_limit_) / 4, 1024, 8192)
+                          : 8192;
+  }
+  heads_.SetTotalCap(heads);
+  control_pending_.SetTotalCap(opts_.max_control_pending);
   asio::co_spawn(hub_, AcceptLoop(control_acceptor_, true), RethrowBug);
   asio::co_spawn(hub_, AcceptLoop(public_acceptor_, false), RethrowBug);
 }
@@ -120,6 +128,7 @@ void Server::Stop() {
     boost::system::error_code ignored;
     self->control_acceptor_.close(ignored);
     self->public_acceptor_.close(ignored);
+    self->fd_wake_.cancel();
   });
   DisconnectAgents(false);
 }
@@ -131,6 +140,7 @@ asio::awaitable<void> Server::Drain() {
   boost::system::error_code ignored;
   control_acceptor_.close(ignored);
   public_acceptor_.close(ignored);
+  fd_wake_.cancel();
   // Agents learn that no new streams will come; the streams they carry go on.
   for (auto& agent : Agents()) {
     // The task holds the agent, so that its last hold goes on its own loop.
@@ -271,14 +281,19 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admissi
   if (!control) record = std::make_unique<VisitorRecord>(stats_, PeerOf(socket), opts_.access_log);
   TlsSocket tls(std::move(socket), *tls_);
   {
+    // A visitor's handshake and request head share one deadline; an agent has the same time for
+    // its handshake and upgrade.
     auto& lowest = tls.next_layer();
-    base::Deadline deadline(lowest.get_executor(), opts_.head_timeout, [&lowest] {
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        admission.deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    base::Deadline deadline(lowest.get_executor(), left, [&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUse);
     if (ec) {
-      if (record) record->Refuse("tls_handshake");
+      if (record) record->Refuse(admission.opening.Shed() ? "head_shed" : "tls_handshake");
+      if (control && admission.opening.Shed()) stats_.Refused("control_shed");
       co_return;
     }
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@
 namespace tunnel::server {
 
 class VisitorRecord;
+
+// A limit the server works out for itself at start (see each).
+inline constexpr std::size_t kAuto = static_cast<std::size_t>(-1);
 
 struct Options {
   std::string control_addr = "127.0.0.1:0";  // agents: "/_control" and the pairing API
@@ -77,14 +81,27 @@ struct Options {
   bool access_log = true;
 
   // What anonymous peers may hold (0: no limit). Visitor connections open in total and per
-  // agent (beyond: 503), visitors whose request head (or TLS handshake) is still arriving in
-  // total and per source address, and connections to the agents' port per source address
-  // (beyond: 429).
+  // agent (beyond: 503) and per source address and agent (beyond: 429); connections to the
+  // agents' port per source address (beyond: 429). A source is an IPv4 address or an IPv6 /64.
   std::size_t max_visitors = 16384;
   std::size_t max_visitors_per_agent = 1024;
-  std::size_t max_heads = 1024;
+  std::size_t max_visitors_per_address_per_agent = 64;
+  // Visitors whose TLS handshake or request head is still arriving, per source address
+  // (beyond: 429) and in total; when the total is full, the oldest of the source holding the
+  // most is cut to make room. kAuto: a quarter of the open-files limit, within [1024, 8192]
+  // (each may hold up to kMaxHead bytes).
+  std::size_t max_heads = kAuto;
   std::size_t max_heads_per_address = 64;
   std::size_t max_control_per_address = 32;
+  // Connections on the agents' port that have not upgraded to an agent's session, in total;
+  // when full, or when the descriptors left are within fd_reserve, the oldest of the source
+  // holding the most is cut for a newcomer. Such a connection may make max_control_requests
+  // requests and lives at most head_timeout from its accept, however often it asks.
+  std::size_t max_control_pending = 256;
+  std::size_t max_control_requests = 8;
+  // A visitor that takes no byte for this long while bytes wait for it is reset (0: never): it
+  // holds no more than its stream's window meanwhile, but not for ever.
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // A visitor connection that moves no byte either way for this long is cut (0: never).
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(15);
   // Descriptors kept for the agents' port: visitors are not accepted while fewer than this
@@ -133,7 +150,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<bool> RefuseIfNeeded(Stream& stream, Admission& admission);
   // A place among the agent's visitor connections, or an empty slot after answering 503.
   template <class Stream>
-  boost::asio::awaitable<KeyedCounter::Slot> AdmitToAgent(Stream& stream, const Agent& agent);
+  boost::asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> AdmitToAgent(
+      Stream& stream, const Agent& agent, const std::string& source);
   boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control,
                                         Admission admission);
   template <class Stream>
@@ -179,10 +197,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // Refused scrapes are logged, but a scraper that keeps trying must not flood the log.
   base::LogLimiter metrics_log_{"Refused /metrics: ", 3, 1};
   // Limits (limits.hpp). Keys: "" for totals, source addresses, agents' subdomains.
-  KeyedCounter sockets_;  // every accepted socket, for the descriptor reserve
-  KeyedCounter visitors_, visitors_per_agent_, heads_, heads_per_address_, control_per_address_;
+  DescriptorGauge sockets_;  // every accepted socket, for the descriptor reserve
+  KeyedCounter visitors_, visitors_per_agent_, visitors_per_address_per_agent_,
+      control_per_address_;
+  OpeningTable heads_, control_pending_;
   LimitLog limit_log_;
+  // The open-files limit, and the descriptors the process held at start besides the sockets it
+  // accepts (listeners, the loops' own).
   long fd_limit_ = -1, fd_baseline_ = 0;
+  // The reserve for agents, and whether descriptors are within it (any thread).
+  long FdReserve() const;
+  bool NearDescriptorLimit() const;
+  // The visitors' port waits on it while paused near the limit; hub_ only.
+  boost::asio::steady_timer fd_wake_;
   // The joined visitor connections, to cut those a drain leaves.
   std::set<std::shared_ptr<IdleWatch>> watches_;
   bool draining_ = false;  // hub_ only

@@ -153,30 +153,46 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission_in
   }
   std::string head;
   std::shared_ptr<Agent> agent;
+  record->SetSource(SourceKeyOf(Lowest(stream)));
   if (opts_.route_by_host) {
-    auto [status, host] = co_await ReadRequestHead(stream, head, kMaxHead, opts_.head_timeout);
+    HeadResult read =
+        co_await ReadRequestHead(stream, head, kMaxHead, admission.deadline);
     admission.ReleaseHead();
-    if (status == HeadStatus::kTooLarge) {
+    if (read.status == HeadStatus::kTooLarge) {
       record->Refuse("head_too_large");
       co_await Reply(stream, 400, "Bad Request", "request header too large\n");
       co_return;
     }
-    if (status == HeadStatus::kTimeout) {
+    if (read.status == HeadStatus::kMalformed) {
+      record->Refuse("head_malformed");
+      co_await Reply(stream, 400, "Bad Request", read.fields.error + "\n");
+      co_return;
+    }
+    if (read.status == HeadStatus::kTimeout) {
       record->Refuse("head_timeout");
       co_await Reply(stream, 408, "Request Timeout", "request header not received in time\n");
       co_return;
     }
-    if (status != HeadStatus::kOk) {
-      record->EndAs("reset_by_visitor");  // gone before its request was complete
+    if (read.status != HeadStatus::kOk) {
+      if (admission.opening.Shed()) {
+        record->Refuse("head_shed");  // cut to make room for another source
+      } else {
+        record->EndAs("reset_by_visitor");  // gone before its request was complete
+      }
       co_return;
     }
+    const std::string host = read.fields.Host();
     if (!opts_.trusted_proxies.Empty()) {
       boost::system::error_code pec;
       const asio::ip::address from = Lowest(stream).remote_endpoint(pec).address();
       if (!pec && opts_.trusted_proxies.Contains(from)) {
-        // The access line names the client the operator's proxy speaks for.
-        record->SetPeer(
-            opts_.trusted_proxies.ClientOf(from, HeaderValue(head, "X-Forwarded-For")).to_string());
+        // The access line and the per-address limits see the client the operator's proxy
+        // speaks for. Every X-Forwarded-For line counts: a proxy may append a line of its own
+        // after the one the client wrote.
+        const asio::ip::address client =
+            opts_.trusted_proxies.ClientOf(from, read.fields.List("x-forwarded-for"));
+        record->SetPeer(client.to_string());
+        record->SetSource(SourceKey(client));
       }
     }
     std::string subdomain = SubdomainOf(host, opts_.base_domain);
@@ -184,7 +200,7 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission_in
     if (subdomain.empty()) {
       record->Refuse("no_subdomain");
       co_await Reply(stream, 502, "Bad Gateway",
-                     "host " + base::Quote(host) + " names no subdomain of " +
+                     "host " + base::QuoteCut(host) + " names no subdomain of " +
                          base::Quote(opts_.base_domain) + "\n");
       co_return;
     }
@@ -192,7 +208,7 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission_in
     if (!agent) {
       record->Refuse("no_agent");
       co_await Reply(stream, 502, "Bad Gateway",
-                     "no agent is connected for subdomain " + base::Quote(subdomain) + "\n");
+                     "no agent is connected for subdomain " + base::QuoteCut(subdomain) + "\n");
       co_return;
     }
   } else {
@@ -245,9 +261,10 @@ asio::awaitable<void> Server::JoinAgent(Stream& stream, const Agent& agent, std:
       // The socket stays here: the stream is reached across loops instead.
     }
   }
-  KeyedCounter::Slot agent_slot = co_await AdmitToAgent(stream, agent);
-  if (!agent_slot) {
-    record.RefusedAndCounted("visitors_per_agent");
+  auto agent_slots = co_await AdmitToAgent(stream, agent, record.Source());
+  if (!agent_slots.first || !agent_slots.second) {
+    record.RefusedAndCounted(!agent_slots.first ? "visitors_per_agent"
+                                                : "visitors_per_address_per_agent");
     co_return;
   }
 
@@ -299,21 +316,29 @@ asio::awaitable<void> Server::JoinAgent(Stream& stream, const Agent& agent, std:
   // The watch ends the connection once no byte moves either way for the idle time, or when a
   // drain runs out of time; IdleFired() tells the first apart.
   auto watch = std::make_shared<IdleWatch>(co_await asio::this_coro::executor, opts_.idle_timeout);
+  watch->SetSendTimeout(opts_.send_timeout, Lowest(stream).native_handle());
   {
     std::lock_guard lock(mu_);
     watches_.insert(watch);
   }
-  net::JoinResult ended = co_await JoinWatched(
-      agent_side,
-      std::make_shared<CountingStream>(
-          std::make_shared<net::SocketStream<Stream>>(std::move(stream)), record),
-      watch, join);
+  auto visitor_side = std::make_shared<CountingStream>(
+      std::make_shared<net::SocketStream<Stream>>(std::move(stream)), record);
+  if (opts_.route_by_host) {
+    visitor_side->AnswerIfSilent(
+        ReplyText(502, "Bad Gateway",
+                  "the agent for subdomain " + base::Quote(agent.subdomain) +
+                      " could not reach its local service\n"));
+  }
+  net::JoinResult ended = co_await JoinWatched(agent_side, visitor_side, watch, join);
   {
     std::lock_guard lock(mu_);
     watches_.erase(watch);
   }
   co_await release();
-  record.EndAs(watch->IdleFired() ? "idle" : OutcomeOf(ended));
+  record.EndAs(watch->IdleFired()                  ? "idle"
+               : watch->SendFired()              ? "send_timeout"
+               : visitor_side->AnsweredSilence() ? "local_unreachable"
+                                                 : OutcomeOf(ended));
 }
 
 template asio::awaitable<void> Server::ServeVisitor(tcp::socket, Admission,
