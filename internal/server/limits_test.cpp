@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
@@ -296,7 +297,8 @@ TEST(LimitsTls, SlowHandshakesCountAsHeads) {
   }));
 }
 
-// The caps in total bite whatever the address: the answers say so with 503.
+// The cap on visitor connections in total bites whatever the address: the answer says so with
+// 503.
 TEST_F(Limits, TotalCapsAnswer503) {
   struct Case {
     std::string name;
@@ -305,8 +307,6 @@ TEST_F(Limits, TotalCapsAnswer503) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"request heads", &Options::max_heads, "GET / HTTP/1.1\r\n",
-       "too many requests in progress\n"},
       {"visitor connections", &Options::max_visitors, kHead, "too many connections\n"},
   };
   for (const auto& c : cases) {
@@ -331,6 +331,241 @@ TEST_F(Limits, TotalCapsAnswer503) {
     agent_.reset();
     server_.reset();
   }
+}
+
+// Slow request heads filling the table in total do not keep a newcomer out: the address holding
+// the most loses its oldest head (cut, no answer), and the newcomer is served; a head from an
+// address holding fewer stays.
+TEST_F(Limits, FullHeadTableShedsTheHeaviestAddressesOldest) {
+  Options o = LimitOptions();
+  o.max_heads = 3;
+  Start(o);
+  auto crowd = Hold("127.0.0.2", visitors(), 2, "GET / HTTP/1.1\r\n");
+  auto single = Hold("127.0.0.3", visitors(), 1, "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return server_->server().VisitorCount() == 3; }));
+  EXPECT_EQ(Visit("127.0.0.4").body, "hello");
+  EXPECT_EQ(crowd[0]->ReadToEnd(), "eof");
+  EXPECT_EQ(crowd[0]->Got(), "");
+  // The others still hold their heads and can finish them.
+  ASSERT_TRUE(single[0]->Send("Host: app.localhost\r\n\r\n"));
+  EXPECT_TRUE(single[0]->ReadUntil("hello"));
+  ASSERT_TRUE(crowd[1]->Send("Host: app.localhost\r\n\r\n"));
+  EXPECT_TRUE(crowd[1]->ReadUntil("hello"));
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("end=refused:head_shed"); })) << log_.Text();
+}
+
+// One address holding its share of one agent's places gets 429 for that agent, while another
+// address and another agent are served.
+TEST_F(Limits, OneAddressHoldsAtMostItsShareOfAnAgent) {
+  Options o = LimitOptions();
+  o.max_visitors_per_address_per_agent = 2;
+  Start(o);
+  TestAgent other("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "other", kToken,
+                  service_.Addr());
+  ASSERT_FALSE(other.Connect());
+  auto held = Hold("127.0.0.2", visitors(), 2, kHead);
+  for (auto& h : held) ASSERT_TRUE(h->ReadUntil("hello"));
+  auto refused = Client::Connect("127.0.0.2", visitors());
+  ASSERT_TRUE(refused && refused->Send(kHead));
+  HttpAnswer a = AnswerOf(*refused);
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, "too many connections from your address to subdomain \"app\"\n");
+  EXPECT_EQ(Visit("127.0.0.3").body, "hello");
+  auto to_other = Client::Connect("127.0.0.2", visitors());
+  ASSERT_TRUE(to_other && to_other->Send("GET / HTTP/1.1\r\nHost: other.localhost\r\n\r\n"));
+  EXPECT_TRUE(to_other->ReadUntil("hello"));
+}
+
+// Behind a proxy that appends its own X-Forwarded-For line after the client's, the client's
+// line cannot make it loopback: the proxy's line, the rightmost, names it. On both ports.
+TEST_F(Limits, ForwardedForLinesAreReadAsOneList) {
+  Options o = LimitOptions();
+  auto [proxies, err] = TrustedProxies::Parse("127.0.0.5");
+  ASSERT_FALSE(err);
+  o.trusted_proxies = proxies;
+  Start(o);
+  const std::string forged = "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.7\r\n";
+  auto visitor = Client::Connect("127.0.0.5", visitors());
+  ASSERT_TRUE(visitor && visitor->Send("GET / HTTP/1.1\r\nHost: app.localhost\r\n" + forged +
+                                       "Connection: close\r\n\r\n"));
+  EXPECT_TRUE(visitor->ReadUntil("hello"));
+  visitor.reset();
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("peer=203.0.113.7 "); })) << log_.Text();
+
+  auto scrape = [&](const std::string& headers) {
+    auto c = Client::Connect("127.0.0.5", control());
+    if (!c || !c->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                       "Connection: close\r\n\r\n")) {
+      return 0;
+    }
+    return AnswerOf(*c).status;
+  };
+  EXPECT_EQ(scrape("X-Forwarded-For: 127.0.0.1\r\n"), 200);
+  EXPECT_EQ(scrape(forged), 403);
+}
+
+// Heads HTTP tells a server to refuse are refused with 400 on the visitors' port, the reason in
+// the body, and never routed; a second Host line is refused on the agents' port too.
+TEST_F(Limits, AmbiguousHeadsAreRefused) {
+  Start(LimitOptions());
+  struct Case {
+    std::string name, head, body;
+  };
+  const std::vector<Case> cases = {
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : app.localhost\r\n\r\n",
+       "malformed header name\n"},
+      {"obs-fold", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: app.localhost\r\n\r\n",
+       "folded header line\n"},
+      {"bare LF", "GET / HTTP/1.1\r\nX-A: 1\nHost: app.localhost\r\n\r\n",
+       "line not ended by CRLF\n"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: app.localhost\r\nHost: x.localhost\r\n\r\n",
+       "more than one Host header\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Client::Connect("127.0.0.2", visitors());
+    ASSERT_TRUE(v && v->Send(c.head));
+    HttpAnswer a = AnswerOf(*v);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.body);
+  }
+  auto agents = Client::Connect("127.0.0.2", control());
+  ASSERT_TRUE(agents && agents->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Host: evil.example\r\n\r\n"));
+  HttpAnswer a = AnswerOf(*agents);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "more than one Host header\n");
+}
+
+// A connection to the agents' port that has not upgraded lives a bounded time from its accept
+// whatever it sends, makes a bounded number of requests, and when the table of such connections
+// is full the address holding the most loses its oldest, so an agent still gets in.
+TEST_F(Limits, AgentsPortConnectionsBeforeTheUpgradeAreBounded) {
+  Options o = LimitOptions();
+  o.head_timeout = 1s;
+  o.max_control_requests = 3;
+  o.max_control_pending = 3;
+  Start(o);
+  const std::string junk = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Asking again and again does not extend its life.
+  auto chatty = Client::Connect("127.0.0.2", control());
+  ASSERT_NE(chatty, nullptr);
+  int answers = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (chatty->Send(junk) && std::chrono::steady_clock::now() - start < 10s) {
+    if (!chatty->ReadUntil("not found\n", 2s)) break;
+    ++answers;
+    chatty->Take();
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_LE(answers, 3);
+  EXPECT_NE(chatty->ReadToEnd(5s), "") << "still open";
+
+  // Pipelined: the last request it may make is answered with Connection: close, then the end.
+  auto pipelined = Client::Connect("127.0.0.2", control());
+  ASSERT_TRUE(pipelined && pipelined->Send(junk + junk + junk + junk));
+  EXPECT_EQ(pipelined->ReadToEnd(), "eof");
+  const std::string got = pipelined->Got();
+  std::size_t n = 0;
+  for (auto at = got.find("HTTP/1.1 404"); at != std::string::npos;
+       at = got.find("HTTP/1.1 404", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 3u) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+
+  // Three idle connections fill the table; an agent from elsewhere still upgrades, and the oldest
+  // idle one is cut for it.
+  o.head_timeout = 60s;
+  agent_.reset();
+  server_.reset();
+  Start(o);
+  auto idle = Hold("127.0.0.2", control(), 3, "");
+  ASSERT_TRUE(WaitUntil([&] { return server_->server().AgentCount() == 1; }));
+  std::this_thread::sleep_for(200ms);  // all three accepted
+  RawAgent newcomer;
+  EXPECT_TRUE(newcomer.Upgrade("127.0.0.3", control(), "newcomer"));
+  EXPECT_EQ(idle[0]->ReadToEnd(), "eof");
+}
+
+// What anyone can make the server log is bounded: refused upgrades are rate-limited and the
+// values they carry cut short, and an access line does not grow with the Host header.
+TEST_F(Limits, PeerSuppliedValuesCannotFloodTheLog) {
+  Start(LimitOptions());
+  const std::string huge(60000, 'x');
+  const std::size_t before = log_.Text().size();
+  for (int i = 0; i < 50; ++i) {
+    auto c = Client::Connect("127.0.0.2", control());
+    ASSERT_TRUE(c && c->Send("GET /_control HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "X-Tunnel-Auth: wrong\r\nX-Tunnel-Subdomain: " + huge + "\r\n\r\n"));
+    EXPECT_EQ(AnswerOf(*c).status, 401);
+  }
+  auto v = Client::Connect("127.0.0.2", visitors());
+  ASSERT_TRUE(v && v->Send("GET / HTTP/1.1\r\nHost: " + huge + ".localhost\r\n\r\n"));
+  EXPECT_EQ(AnswerOf(*v).status, 502);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("end=refused:no_agent"); }));
+  const std::string grown = log_.Text().substr(before);
+  EXPECT_LT(grown.size(), 4000u) << grown.substr(0, 2000);
+  EXPECT_NE(grown.find("(60000 bytes)"), std::string::npos) << grown.substr(0, 2000);
+}
+
+// An agent whose local service is down ends each stream without a byte: the visitor gets a 502
+// that says so, not an empty reply, and the access log and metrics count it on its own.
+TEST_F(Limits, LocalServiceDownAnswers502) {
+  Start(LimitOptions());
+  // Nothing listens on port 1 of this machine.
+  TestAgent broken("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "broken", kToken,
+                   "127.0.0.1:1");
+  ASSERT_FALSE(broken.Connect());
+  auto v = Client::Connect("127.0.0.2", visitors());
+  ASSERT_TRUE(v && v->Send("GET / HTTP/1.1\r\nHost: broken.localhost\r\n\r\n"));
+  HttpAnswer a = AnswerOf(*v);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, "the agent for subdomain \"broken\" could not reach its local service\n");
+  v.reset();  // the line is written when the visitor has gone too
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("end=local_unreachable"); })) << log_.Text();
+  HttpAnswer m = Request(control(), "GET", "/metrics");
+  EXPECT_NE(m.body.find("tunnel_visitor_connections_total{outcome=\"local_unreachable\"} 1"),
+            std::string::npos)
+      << m.body;
+}
+
+// A local service with a large answer (8 MiB) that it writes as fast as it is taken.
+asio::awaitable<void> Large(tcp::socket s) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    if (ec) co_return;
+    got.append(buf, n);
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(head), kUse);
+  const std::string block(65536, 'z');
+  for (int i = 0; i < 128; ++i) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), kUse);
+    if (ec) co_return;
+  }
+  co_await ReadAll(s);
+}
+
+// A visitor that stops taking its answer is reset once no byte moves for the send time-out,
+// and the access log says why.
+TEST_F(Limits, AVisitorThatStopsReadingIsResetAfterTheSendTimeout) {
+  Service large(Large);
+  Options o = LimitOptions();
+  o.send_timeout = 1s;
+  Start(o);
+  TestAgent big("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "big", kToken,
+                large.Addr());
+  ASSERT_FALSE(big.Connect());
+  auto v = Client::Connect("127.0.0.2", visitors());
+  ASSERT_TRUE(v && v->Send("GET / HTTP/1.1\r\nHost: big.localhost\r\n\r\n"));
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("end=send_timeout"); }, 20s)) << log_.Text();
+  EXPECT_EQ(v->ReadToEnd(20s), "reset");
 }
 
 // An agent holding its cap of visitor connections: the next visitor for it gets a 503 with a
