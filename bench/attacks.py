@@ -367,6 +367,10 @@ def peek_state(s):
     """What a connection we never read from holds: (state, status, reset) where state is open,
     answered or eof, status the answer's code if one is there, reset whether it was reset."""
     try:
+        s.setblocking(False)  # a socket with a time-out would wait for data before peeking
+    except OSError:
+        return "eof", None, False
+    try:
         err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
     except OSError:
         err = 0
@@ -418,18 +422,23 @@ class Bystander(threading.Thread):
     serial = 0
 
     def run(self):
-        agent = None
+        waiter = None
         if self.want_agent:
             self.agent_tried = True
             agent = self.server.start_agent(self.subdomain)
+
+            def wait():
+                self.agent_seconds = agent.wait_for(r"Tunnel established", 20)
+            waiter = threading.Thread(target=wait, daemon=True)
+            waiter.start()
         dst = self.server.public_host
         for i in range(self.count):
             if i:
                 time.sleep(self.interval)
             self.results.append(http_exchange(self.src, self.server.public_port, visit_request(),
                                               timeout=10, dst=dst))
-        if agent is not None:
-            self.agent_seconds = agent.wait_for(r"Tunnel established", 20)
+        if waiter is not None:
+            waiter.join(25)
 
     def summary(self):
         ok = [r for r in self.results if r.status == 200 and r.body == b"hello"]
@@ -491,16 +500,49 @@ def attack_forwarded_for(ctx):
     return summary, [f"access lines: {peers}"]
 
 
-def attack_slow_readers(ctx, hold, count):
+def tcp_kernel_mib():
+    """Memory the kernel holds for TCP buffers, all sockets of the machine (MiB)."""
+    try:
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    fields = line.split()
+                    return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+    except (OSError, ValueError):
+        pass
+    return float("nan")
+
+
+def server_queued(port):
+    """Bytes waiting in the send queues of the server's sockets on port (its visitors), from
+    /proc/net/tcp: sent and not yet taken by the visitor, or not yet sent."""
+    total = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f, None)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                        total += int(fields[4].split(":")[0], 16)
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def attack_slow_readers(ctx, hold, count, sources=("127.0.0.2",)):
     srv = ctx.server
     socks = []
     failed = 0
     req = b"GET /big HTTP/1.1\r\nHost: app.localhost\r\n\r\n"
+    kernel_before = tcp_kernel_mib()
+    kernel_peak = kernel_before
+    queued_peak = 0
     start = time.monotonic()
     try:
-        for _ in range(count):
+        for i in range(count):
             try:
-                s = open_from("127.0.0.2", "127.0.0.1", srv.public_port, timeout=5)
+                s = open_from(sources[i % len(sources)], "127.0.0.1", srv.public_port, timeout=5)
                 s.sendall(req)
                 socks.append(s)
             except OSError:
@@ -509,7 +551,9 @@ def attack_slow_readers(ctx, hold, count):
         time.sleep(min(2.0, hold / 4))
         ctx.bystand(count=5, interval=max(0.5, (hold - 4) / 5))
         while time.monotonic() - start < hold:
-            time.sleep(0.2)
+            kernel_peak = max(kernel_peak, tcp_kernel_mib())
+            queued_peak = max(queued_peak, server_queued(srv.public_port))
+            time.sleep(0.5)
         ctx.wait_bystander()
         states = [peek_state(s) for s in socks]
     finally:
@@ -526,7 +570,14 @@ def attack_slow_readers(ctx, hold, count):
     statuses = ", ".join(f"{k}: {v}" for k, v in sorted(by_status.items()))
     summary = (f"{count - failed} held {hold:.0f} s ({statuses}); reset: {resets}; agent: "
                f"{write_timeouts} write timeouts, {reconnects} reconnects")
-    return summary, [f"opened in {opened:.1f} s, {failed} connects failed"]
+    return summary, [f"opened in {opened:.1f} s from {len(sources)} address(es), "
+                     f"{failed} connects failed",
+                     f"queued in the server's visitor sockets at the peak: "
+                     f"{queued_peak / (1 << 20):.1f} MiB "
+                     f"({queued_peak / 1024 / max(1, by_status.get('200', 0)):.0f} KiB per visitor "
+                     f"that got its 200)",
+                     f"kernel TCP memory of the whole machine (visitors, agent and service sockets "
+                     f"included): {kernel_before:.0f} MiB before, {kernel_peak:.0f} MiB at the peak"]
 
 
 def attack_keepalive(ctx, count):
@@ -838,8 +889,9 @@ def attack_ambiguous(ctx):
     srv = ctx.server
     ctx.bystand(count=5, interval=0.3)
     parts, details = [], []
+    # On the agents' port /metrics answers 200 to loopback: a head accepted there shows as 200.
     for port_name, port, path in (("visitors", srv.public_port, "/"),
-                                  ("agents", srv.control_port, "/api/auth/device/init")):
+                                  ("agents", srv.control_port, "/metrics")):
         got = []
         for name, text in AMBIGUOUS:
             req = text.replace("GET / ", f"GET {path} ").encode()
@@ -981,6 +1033,13 @@ def main():
         send_timeout = "10s" if not QUICK else "3s"
         run(f"2b. the same, -send-timeout {send_timeout}", ["-send-timeout", send_timeout],
             lambda c: attack_slow_readers(c, hold=t_(20) if not QUICK else 6, count=n_(1000)), rows)
+        # Each visitor that never reads pins a full socket send buffer in the kernel besides its
+        # stream window: a few hundred are enough to see it without pushing the machine's TCP
+        # memory into pressure.
+        run("2c. 256 visitors that never read /big, from 4 addresses", [],
+            lambda c: attack_slow_readers(c, hold=t_(20), count=n_(256),
+                                          sources=[f"127.0.5.{i}" for i in range(1, 5)]), rows,
+            note="4 x 64, each address at its share of the agent")
         run("3. 1,024 keep-alive visitors from one address", [],
             lambda c: attack_keepalive(c, count=n_(1024)), rows)
         run("4. 17 addresses x 64 unfinished request heads", ["-max-heads", str(n_(1024))],

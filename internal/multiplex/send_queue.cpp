@@ -21,15 +21,46 @@ SendQueue::~SendQueue() {
   }
 }
 
+namespace {
+
+// Acknowledgements, window updates and pings: header-only frames that other streams' data must
+// not hold up. Behind a long queue of Data frames (a thousand busy streams on a slow uplink
+// queue one frame each) an acknowledgement would otherwise wait out the write time-out and end
+// the whole session. A FIN or RST keeps its place.
+bool MayPassData(const OutFrame& f) {
+  if (!f.payload.empty()) return false;
+  const Header h = Decode(f.header);
+  if (h.type == static_cast<std::uint8_t>(FrameType::kPing)) return true;
+  return h.type == static_cast<std::uint8_t>(FrameType::kWindowUpdate) &&
+         (h.flags & (kFlagFin | kFlagRst)) == 0;
+}
+
+}  // namespace
+
 void SendQueue::Enqueue(OutFrame* f) {
   f->state = OutFrame::State::kQueued;
-  f->next = nullptr;
-  f->prev = tail_;
-  if (tail_ != nullptr)
-    tail_->next = f;
+  // Frames go out in the order they were queued, except that a frame that may pass data goes
+  // ahead of the Data frames queued since the last frame of any other kind, but never ahead of
+  // its own stream's data.
+  OutFrame* after = tail_;
+  if (after != nullptr && MayPassData(*f)) {
+    const std::uint32_t id = Decode(f->header).stream_id;
+    while (after != nullptr) {
+      const Header h = Decode(after->header);
+      if (h.type != static_cast<std::uint8_t>(FrameType::kData) || h.stream_id == id) break;
+      after = after->prev;
+    }
+  }
+  f->prev = after;
+  f->next = after != nullptr ? after->next : head_;
+  if (f->prev != nullptr)
+    f->prev->next = f;
   else
     head_ = f;
-  tail_ = f;
+  if (f->next != nullptr)
+    f->next->prev = f;
+  else
+    tail_ = f;
   ready.NotifyAll();
 }
 

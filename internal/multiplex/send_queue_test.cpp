@@ -40,6 +40,43 @@ struct CallerFrame {
   OutFrame f;
 };
 
+// Acknowledgements, window updates and pings go ahead of other streams' queued data, never of
+// their own stream's data nor of any other kind of frame; everything else keeps queue order.
+TEST(SendQueueTest, HeaderOnlyFramesPassOtherStreamsData) {
+  SendQueue q(100);
+  std::vector<std::unique_ptr<CallerFrame>> data;
+  auto push_data = [&](std::uint32_t id) {
+    data.push_back(std::make_unique<CallerFrame>(id, 100, static_cast<std::uint8_t>(id)));
+    q.PushWaiting(&data.back()->f, Clock::now() + std::chrono::seconds(10));
+  };
+  const HeaderBytes fin5 = Encode(FrameType::kWindowUpdate, kFlagFin, 5, 0);
+  const HeaderBytes ack11 = Encode(FrameType::kWindowUpdate, kFlagAck, 11, 0);
+  const HeaderBytes credit9 = Encode(FrameType::kWindowUpdate, 0, 9, 65536);
+  const HeaderBytes ping = Encode(FrameType::kPing, kFlagSyn, 0, 7);
+  const HeaderBytes rst7 = Encode(FrameType::kWindowUpdate, kFlagRst, 7, 0);
+  push_data(1);
+  push_data(3);
+  ASSERT_TRUE(q.TryPushPooled(fin5));
+  push_data(7);
+  push_data(9);
+  ASSERT_TRUE(q.TryPushPooled(ack11));    // passes 9 and 7, stops at the FIN
+  ASSERT_TRUE(q.TryPushPooled(credit9));  // stream 9's own data stays ahead
+  ASSERT_TRUE(q.TryPushPooled(ping));     // behind the credit: not a Data frame
+  ASSERT_TRUE(q.TryPushPooled(rst7));     // a reset keeps its place
+  std::vector<Header> got;
+  Spans batch = q.BuildBatch();
+  for (auto span : batch) {
+    if (span.size() == kHeaderSize) got.push_back(Decode(span.data()));
+  }
+  std::vector<Header> want = {Decode(Hdr(1, 100)), Decode(Hdr(3, 100)), Decode(fin5),
+                              Decode(ack11),       Decode(Hdr(7, 100)), Decode(Hdr(9, 100)),
+                              Decode(credit9),     Decode(ping),        Decode(rst7)};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(q.FinishBatch(Total(batch), {}, {}).failed);
+  for (auto& d : data) q.Release(&d->f);
+  EXPECT_TRUE(q.Empty());
+}
+
 TEST(SendQueueTest, BatchesKeepQueueOrderWithinTheFrameLimit) {
   SendQueue q(100);
   Bytes want;

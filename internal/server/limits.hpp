@@ -225,6 +225,16 @@ struct Admission {
 // off) does not hold its connection for ever: probes after a minute of silence.
 void SetKeepAlive(boost::asio::ip::tcp::socket& socket);
 
+// A visitor's socket takes at most this many bytes that are not yet on the wire (bytes in
+// flight to a fast reader far away stay unlimited). Without the bound the kernel grows the send
+// buffer of a visitor that never reads to megabytes, and forwarding keeps moving the stream's
+// bytes into it and returning window to the agent: the agent's link fills with data nobody will
+// read, and a thousand such visitors push the machine's TCP memory into pressure, where the
+// kernel drops what the agents send on their control connections. With it, such a visitor
+// holds its stream's receive window and little more.
+inline constexpr int kVisitorUnsentBytes = 64 * 1024;
+void LimitUnsent(boost::asio::ip::tcp::socket& socket);
+
 // The process's open-files limit (soft) and the descriptors open at this moment, read from
 // /proc; -1 when unknown.
 long OpenFileLimit();

@@ -552,9 +552,10 @@ asio::awaitable<void> Large(tcp::socket s) {
   co_await ReadAll(s);
 }
 
-// A visitor that stops taking its answer is reset once no byte moves for the send time-out,
-// and the access log says why.
-TEST_F(Limits, AVisitorThatStopsReadingIsResetAfterTheSendTimeout) {
+// A visitor that stops taking its answer holds little more of it than its stream's window (the
+// server's socket keeps few unsent bytes for it, so forwarding stops pulling the agent's bytes
+// through), and it is reset once no byte moves for the send time-out; the access log says why.
+TEST_F(Limits, AVisitorThatStopsReadingHoldsLittleAndIsResetAfterTheSendTimeout) {
   Service large(Large);
   Options o = LimitOptions();
   o.send_timeout = 1s;
@@ -564,7 +565,12 @@ TEST_F(Limits, AVisitorThatStopsReadingIsResetAfterTheSendTimeout) {
   ASSERT_FALSE(big.Connect());
   auto v = Client::Connect("127.0.0.2", visitors());
   ASSERT_TRUE(v && v->Send("GET / HTTP/1.1\r\nHost: big.localhost\r\n\r\n"));
-  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("end=send_timeout"); }, 20s)) << log_.Text();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("end=send_timeout"); }, 20s)) << log_.Text();
+  std::smatch m;
+  const std::string text = log_.Text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("to_visitor=([0-9]+) ms=[0-9]+ end=send_timeout")));
+  // Its kernel's receive buffer, what the server's socket has in flight and 64 KiB unsent.
+  EXPECT_LT(std::stoul(m[1]), 1u << 20) << m[0];
   EXPECT_EQ(v->ReadToEnd(20s), "reset");
 }
 

@@ -260,6 +260,7 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(socket);
+    if (!control) LimitUnsent(socket);
     Admission admission = Admit(socket, control);
     if (tls_ && (control || opts_.public_tls)) {
       asio::co_spawn(loop, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
