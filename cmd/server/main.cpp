@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
   opts.pairing.max_pending_per_source = CountFlag(parsed, "pairing-pending");
   opts.max_visitors = CountFlag(parsed, "max-visitors");
   opts.max_visitors_per_agent = CountFlag(parsed, "max-visitors-per-agent");
-  opts.max_visitors_per_address_per_agent =
-      CountFlag(parsed, "max-visitors-per-address-per-agent");
-  opts.max_heads = parsed.Get("max-heads") == "auto" ? server::kAuto : CountFlag(parsed, "max-heads");
+  opts.max_visitors_per_address_per_agent = CountFlag(parsed, "max-visitors-per-address-per-agent");
+  opts.max_heads =
+      parsed.Get("max-heads") == "auto" ? server::kAuto : CountFlag(parsed, "max-heads");
   opts.max_control_pending = CountFlag(parsed, "max-control-pending");
   opts.send_timeout = DurationFlag(parsed, "send-timeout");
   opts.pairing.max_pending_per_network = CountFlag(parsed, "pairing-pending-network");

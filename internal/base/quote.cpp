@@ -47,16 +47,20 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 bool IsPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0)) return false;  // C0, DEL, C1, no-break space
-  if (cp == 0xAD) return false;                                 // soft hyphen (format)
+  if (cp == 0xAD) return false;                               // soft hyphen (format)
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;
   if (cp > 0x10FFFF) return false;
   if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;  // noncharacters
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;        // private use
-  if (cp >= 0xF0000) return false;                       // supplementary private use
-  if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;      // tags and variation selectors supplement
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;                               // private use
+  if (cp >= 0xF0000) return false;                   // supplementary private use
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;  // tags and variation selectors supplement
   switch (cp) {
-    case 0x034F: case 0x061C: case 0x1680: case 0x180E: case 0x3000: case 0xFEFF:
-      return false;
+    case 0x034F:
+    case 0x061C:
+    case 0x1680:
+    case 0x180E:
+    case 0x3000:
+    case 0xFEFF: return false;
     default: break;
   }
   if (cp >= 0x0600 && cp <= 0x0605) return false;

@@ -31,8 +31,8 @@ std::string_view OutcomeOf(const net::JoinResult& result) {
   return "reset_by_agent";
 }
 
-VisitorRecord::VisitorRecord(Stats& stats, std::string peer, bool log)
-    : stats_(stats), peer_(std::move(peer)), log_(log) {
+VisitorRecord::VisitorRecord(Stats& stats, std::string peer, bool log, LimitLog* refusals)
+    : stats_(stats), peer_(std::move(peer)), log_(log), refusals_(refusals) {
   ++stats_.visitor_connections_open;
 }
 
@@ -41,7 +41,12 @@ VisitorRecord::~VisitorRecord() {
   if (outcome_.empty()) outcome_ = "reset_by_visitor";
   --stats_.visitor_connections_open;
   stats_.VisitorEnded(outcome_);
-  if (log_) base::Log(Line());
+  if (!log_) return;
+  if (refusals_ != nullptr && outcome_ == "refused") {
+    refusals_->Bit(reason_, Line());
+  } else {
+    base::Log(Line());
+  }
 }
 
 void VisitorRecord::SetSubdomain(std::string_view subdomain) {

@@ -8,8 +8,8 @@
 // to_visitor count the bytes carried through the tunnel (the request head included, the server's
 // own refusal answers not); ms is the time from accept to the end; end is clean,
 // reset_by_visitor, reset_by_agent, idle, local_unreachable (the agent ended the stream without
-// a byte: its local service is down, and the visitor got a 502) or refused:<reason>. A visitor that leaves before its
-// request head is complete counts as reset_by_visitor. No token ever appears.
+// a byte: its local service is down, and the visitor got a 502) or refused:<reason>. A visitor that
+// leaves before its request head is complete counts as reset_by_visitor. No token ever appears.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "internal/net/duplex.hpp"
 #include "internal/net/join.hpp"
+#include "internal/server/limits.hpp"
 #include "internal/server/stats.hpp"
 
 namespace tunnel::server {
@@ -35,8 +36,9 @@ class VisitorRecord {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // log false: count only, write no line.
-  VisitorRecord(Stats& stats, std::string peer, bool log);
+  // log false: count only, write no line. refusals, when given, rate-limits the lines of
+  // refused connections, which anyone can cause at will, per reason.
+  VisitorRecord(Stats& stats, std::string peer, bool log, LimitLog* refusals = nullptr);
   ~VisitorRecord();
   VisitorRecord(const VisitorRecord&) = delete;
   VisitorRecord& operator=(const VisitorRecord&) = delete;
@@ -65,6 +67,7 @@ class VisitorRecord {
   std::string peer_;
   std::string source_ = "?";
   bool log_;
+  LimitLog* refusals_;
   std::string subdomain_;
   std::string outcome_;
   std::string reason_;

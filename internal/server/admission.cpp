@@ -89,8 +89,8 @@ Admission Server::Admit(tcp::socket& socket, bool control) {
     // Near the open-files limit, what is left is for agents: every connection that comes then
     // makes room by cutting one that has not upgraded (the oldest of the source holding most).
     std::size_t shed = 0;
-    a.opening = control_pending_.Enter(addr, 0, socket.get_executor(), cut, &shed,
-                                       NearDescriptorLimit());
+    a.opening =
+        control_pending_.Enter(addr, 0, socket.get_executor(), cut, &shed, NearDescriptorLimit());
     note_shed(shed, "control_shed", "Agents' port");
     return a;
   }
@@ -136,10 +136,10 @@ asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::Admit
   slots.first = visitors_per_agent_.TryTake(agent.subdomain, opts_.max_visitors_per_agent);
   if (!slots.first) {
     stats_.Refused("visitors_per_agent");
-    limit_log_.Bit("visitors_per_agent",
-                   "Visitors' port: refused " + source + " for subdomain " +
-                       base::Quote(agent.subdomain) + ": " +
-                       std::to_string(opts_.max_visitors_per_agent) + " connections open");
+    limit_log_.Bit("visitors_per_agent", "Visitors' port: refused " + source + " for subdomain " +
+                                             base::Quote(agent.subdomain) + ": " +
+                                             std::to_string(opts_.max_visitors_per_agent) +
+                                             " connections open");
     if (opts_.route_by_host) {
       co_await Reply(stream, 503, "Service Unavailable",
                      "too many connections to subdomain " + base::Quote(agent.subdomain) + "\n");
@@ -147,8 +147,8 @@ asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::Admit
     co_return slots;
   }
   // The subdomain and the source together: a label holds no space, so keys cannot collide.
-  slots.second = visitors_per_address_per_agent_.TryTake(
-      agent.subdomain + " " + source, opts_.max_visitors_per_address_per_agent);
+  slots.second = visitors_per_address_per_agent_.TryTake(agent.subdomain + " " + source,
+                                                         opts_.max_visitors_per_address_per_agent);
   if (!slots.second) {
     stats_.Refused("visitors_per_address_per_agent");
     limit_log_.Bit("visitors_per_address_per_agent",

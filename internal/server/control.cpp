@@ -28,8 +28,8 @@ bool IsParseError(const boost::system::error_code& ec) {
 // own X-Forwarded-For line after the client's, say) is one list.
 std::string FieldList(const http::fields& fields, std::string_view name) {
   std::string out;
-  for (auto [it, end] = fields.equal_range(beast::string_view(name.data(), name.size()));
-       it != end; ++it) {
+  for (auto [it, end] = fields.equal_range(beast::string_view(name.data(), name.size())); it != end;
+       ++it) {
     if (!out.empty()) out += ", ";
     out += std::string_view(it->value().data(), it->value().size());
   }
@@ -55,8 +55,7 @@ Pairing::Response PairingAnswer(Pairing& pairing, Stats& stats, const Options& o
   if (!ec && opts.trusted_proxies.Contains(peer.address())) {
     // Behind the operator's proxy: the client it names approves or asks, and the verification
     // address carries the scheme the browser used.
-    arrival.peer =
-        opts.trusted_proxies.ClientOf(peer.address(), FieldList(req, "X-Forwarded-For"));
+    arrival.peer = opts.trusted_proxies.ClientOf(peer.address(), FieldList(req, "X-Forwarded-For"));
     arrival.scheme = ForwardedScheme(FieldList(req, "X-Forwarded-Proto"), scheme);
   }
   Pairing::Response resp;
@@ -91,14 +90,14 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
   http::request<http::string_body> req;
   // Before its upgrade a connection is anonymous: it may make a handful of requests (pairing,
   // the verification page) within one deadline from its accept, which no request extends.
-  base::Deadline deadline(socket.get_executor(),
-                          std::max<std::chrono::steady_clock::duration>(
-                              admission.deadline - std::chrono::steady_clock::now(),
-                              std::chrono::milliseconds(1)),
-                          [&socket] {
-                            boost::system::error_code ignored;
-                            socket.cancel(ignored);
-                          });
+  base::Deadline deadline(
+      socket.get_executor(),
+      std::max<std::chrono::steady_clock::duration>(
+          admission.deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1)),
+      [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      });
   for (std::size_t served = 0;; ++served) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHead);
@@ -129,8 +128,8 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
     }
     req = parser.release();
     if (const char* twice = DuplicateSingleton(req)) {
-      co_await Reply(stream, 400, "Bad Request", std::string("more than one ") + twice +
-                                                     " header\n");
+      co_await Reply(stream, 400, "Bad Request",
+                     std::string("more than one ") + twice + " header\n");
       co_return;
     }
     std::string_view target(req.target().data(), req.target().size());
@@ -166,7 +165,12 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
       socket.close(ignored);
     });
     auto [wec, wn] = co_await http::async_write(stream, resp, kUse);
-    if (wec || !resp.keep_alive()) co_return;
+    if (wec) co_return;
+    if (!resp.keep_alive()) {
+      // What a client pipelined behind its last request must not reset the answer away.
+      if (last) co_await EndGracefully(stream);
+      co_return;
+    }
   }
   deadline.Disarm();
   admission.ReleaseHead();
@@ -191,8 +195,8 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
     co_return;
   }
   if (!IsValidSubdomain(subdomain)) {
-    limit_log_.Bit("invalid_subdomain",
-                   "Refused agent from " + peer + ": invalid subdomain " + base::QuoteCut(subdomain));
+    limit_log_.Bit("invalid_subdomain", "Refused agent from " + peer + ": invalid subdomain " +
+                                            base::QuoteCut(subdomain));
     stats_.Refused("invalid_subdomain");
     co_await Reply(stream, 400, "Bad Request",
                    "invalid subdomain " + base::QuoteCut(subdomain) +

@@ -32,11 +32,22 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -125,8 +136,7 @@ bool IsValidSubdomain(std::string_view label) {
 }
 
 template <class Stream>
-asio::awaitable<HeadResult> ReadRequestHead(Stream& stream, std::string& head,
-                                            std::size_t max_size,
+asio::awaitable<HeadResult> ReadRequestHead(Stream& stream, std::string& head, std::size_t max_size,
                                             std::chrono::steady_clock::time_point until) {
   // Cancelling (not closing) ends the pending read and leaves the connection to answer on. One
   // deadline for the whole head: bytes that trickle in never extend it.

@@ -33,8 +33,8 @@ TEST(Head, StrictWhereHttpSaysRefuse) {
       {"two Host lines", "GET / HTTP/1.1\r\nHost: a.localhost\r\nHost: b.localhost\r\n\r\n",
        "more than one Host header", ""},
       {"no colon", "GET / HTTP/1.1\r\nHost b.localhost\r\n\r\n", "malformed header line", ""},
-      {"bad request line", " GET / HTTP/1.1\r\nHost: a.localhost\r\n\r\n",
-       "malformed request line", ""},
+      {"bad request line", " GET / HTTP/1.1\r\nHost: a.localhost\r\n\r\n", "malformed request line",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +78,10 @@ TEST(OpeningTable, FullTableShedsTheHeaviestSourcesOldest) {
   OpeningTable table;
   table.SetTotalCap(4);
   std::vector<std::string> cut;
-  auto enter = [&](const std::string& source, const std::string& name, std::size_t* shed = nullptr) {
-    return table.Enter(source, 3, ctx.get_executor(), [&cut, name] { cut.push_back(name); }, shed);
+  auto enter = [&](const std::string& source, const std::string& name,
+                   std::size_t* shed = nullptr) {
+    return table.Enter(
+        source, 3, ctx.get_executor(), [&cut, name] { cut.push_back(name); }, shed);
   };
   auto a1 = enter("a", "a1");
   auto b1 = enter("b", "b1");

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <vector>
 #include <cctype>
+#include <vector>
 
 #include "internal/server/pairing_limits.hpp"
 
@@ -187,8 +187,9 @@ void LimitLog::Bit(const std::string& reason, std::string_view message) {
   std::lock_guard lock(mu_);
   auto it = limiters_.find(reason);
   if (it == limiters_.end()) {
-    // A few lines at once, then at most one a second, with the count of those left out.
-    it = limiters_.emplace(reason, base::LogLimiter("Limit " + reason + ": ", 3, 1)).first;
+    // A few lines at once, then a few a second, with the count of those left out.
+    it = limiters_.emplace(reason, base::LogLimiter(label_ + reason + ": ", burst_, per_second_))
+             .first;
   }
   it->second.Log(message);
 }

@@ -3,9 +3,9 @@
 // descriptors the server holds, and the parsing of the durations its flags take.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -195,9 +195,14 @@ class OpeningTable {
 // log nor hides that another one bites.
 class LimitLog {
  public:
+  // Per reason: burst lines at once, then per_second; the count left out is said with label.
+  explicit LimitLog(std::string label = "Limit ", std::size_t burst = 3, std::size_t per_second = 1)
+      : label_(std::move(label)), burst_(burst), per_second_(per_second) {}
   void Bit(const std::string& reason, std::string_view message);
 
  private:
+  std::string label_;
+  std::size_t burst_, per_second_;
   std::mutex mu_;
   std::map<std::string, base::LogLimiter, std::less<>> limiters_;
 };

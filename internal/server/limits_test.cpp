@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/server/duration.hpp"
@@ -500,7 +500,8 @@ TEST_F(Limits, PeerSuppliedValuesCannotFloodTheLog) {
     ASSERT_TRUE(c && c->Send("GET /_control HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             "X-Tunnel-Auth: wrong\r\nX-Tunnel-Subdomain: " + huge + "\r\n\r\n"));
+                             "X-Tunnel-Auth: wrong\r\nX-Tunnel-Subdomain: " +
+                             huge + "\r\n\r\n"));
     EXPECT_EQ(AnswerOf(*c).status, 401);
   }
   auto v = Client::Connect("127.0.0.2", visitors());
@@ -568,7 +569,8 @@ TEST_F(Limits, AVisitorThatStopsReadingHoldsLittleAndIsResetAfterTheSendTimeout)
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("end=send_timeout"); }, 20s)) << log_.Text();
   std::smatch m;
   const std::string text = log_.Text();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("to_visitor=([0-9]+) ms=[0-9]+ end=send_timeout")));
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex("to_visitor=([0-9]+) ms=[0-9]+ end=send_timeout")));
   // Its kernel's receive buffer, what the server's socket has in flight and 64 KiB unsent.
   EXPECT_LT(std::stoul(m[1]), 1u << 20) << m[0];
   EXPECT_EQ(v->ReadToEnd(20s), "reset");

@@ -12,9 +12,8 @@ namespace {
 
 // Every connection ends in one of these; they are listed even at zero so that a rate over
 // them exists from the first scrape.
-constexpr const char* kOutcomes[] = {"clean",   "reset_by_visitor", "reset_by_agent",
-                                     "idle",    "send_timeout",     "local_unreachable",
-                                     "refused"};
+constexpr const char* kOutcomes[] = {"clean",        "reset_by_visitor",  "reset_by_agent", "idle",
+                                     "send_timeout", "local_unreachable", "refused"};
 
 std::string LabelValue(std::string_view v) {
   std::string out;

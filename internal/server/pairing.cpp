@@ -258,8 +258,9 @@ bool Pairing::DropOldestOfHeaviest() {
     if (!code.approved) ++unapproved[code.network];
   }
   if (unapproved.empty()) return false;
-  auto heaviest = std::max_element(unapproved.begin(), unapproved.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto heaviest =
+      std::max_element(unapproved.begin(), unapproved.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
   auto oldest = by_device_.end();
   for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
     if (it->second.approved || it->second.network != heaviest->first) continue;
@@ -303,8 +304,8 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
       *refusal = "pairing_pending";
       refusal_log_.Log("Refused a pairing request from " + SourceText(source) + ": " +
                        std::to_string(it->second) + " of its codes are waiting for approval");
-      return TooMany(RetrySeconds(UntilSlotFrees(source, false)), "too many codes waiting for approval",
-                     req.version());
+      return TooMany(RetrySeconds(UntilSlotFrees(source, false)),
+                     "too many codes waiting for approval", req.version());
     }
   }
   const boost::asio::ip::address network = NetworkOf(arrival.peer);

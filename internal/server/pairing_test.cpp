@@ -285,7 +285,8 @@ TEST(Pairing, WaitingCodesAreBoundedPerNetworkAndMakeRoom) {
   const std::uint16_t port = server.control_port();
   const std::string init = "/api/auth/device/init";
   std::vector<json::object> crowd;  // three addresses of 127.0.0.0/24
-  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) crowd.push_back(Init(port, source));
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    crowd.push_back(Init(port, source));
   HttpAnswer network_full = Send(port, "POST", init, "127.0.0.1", "", "", "127.0.0.5");
   EXPECT_EQ(network_full.status, 429) << network_full.body;
 

@@ -50,8 +50,17 @@ asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
   });
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(msg), kUse);
   if (ec) co_return;
+  if (linger) {
+    co_await EndGracefully(stream);
+  } else {
+    co_await CloseWrite(stream);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> EndGracefully(Stream& stream) {
+  auto& socket = Lowest(stream);
   co_await CloseWrite(stream);
-  if (!linger) co_return;
   base::Deadline drain(socket.get_executor(), kLingerLimit, [&socket] {
     boost::system::error_code ignored;
     socket.cancel(ignored);
@@ -63,6 +72,9 @@ asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
     total += rn;
   }
 }
+
+template asio::awaitable<void> EndGracefully(tcp::socket&);
+template asio::awaitable<void> EndGracefully(TlsSocket&);
 
 template asio::awaitable<void> Reply(tcp::socket&, int, std::string_view, const std::string&, bool);
 template asio::awaitable<void> Reply(TlsSocket&, int, std::string_view, const std::string&, bool);

@@ -52,6 +52,14 @@ template <class Stream>
 boost::asio::awaitable<void> Reply(Stream& stream, int status, std::string_view reason,
                                    const std::string& body, bool linger = true);
 
+// Ends our sending side, then reads and drops what the client still sends for a moment: closing
+// with unread bytes would reset the connection and could destroy our last answer.
+template <class Stream>
+boost::asio::awaitable<void> EndGracefully(Stream& stream);
+
+extern template boost::asio::awaitable<void> EndGracefully(boost::asio::ip::tcp::socket&);
+extern template boost::asio::awaitable<void> EndGracefully(TlsSocket&);
+
 extern template boost::asio::awaitable<void> Reply(boost::asio::ip::tcp::socket&, int,
                                                    std::string_view, const std::string&, bool);
 extern template boost::asio::awaitable<void> Reply(TlsSocket&, int, std::string_view,

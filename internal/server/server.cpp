@@ -113,8 +113,9 @@ void Server::Run() {
   fd_baseline_ = std::max(0L, OpenDescriptors());
   std::size_t heads = opts_.max_heads;
   if (heads == kAuto) {
-    heads = fd_limit_ > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(fd_limit_) / 4, 1024, 8192)
-                          : 8192;
+    heads = fd_limit_ > 0
+                ? std::clamp<std::size_t>(static_cast<std::size_t>(fd_limit_) / 4, 1024, 8192)
+                : 8192;
   }
   heads_.SetTotalCap(heads);
   control_pending_.SetTotalCap(opts_.max_control_pending);
@@ -279,7 +280,9 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admissi
   Admission admission = std::move(admission_in);
   // A visitor's record starts before the handshake, so a failed one is logged too.
   std::unique_ptr<VisitorRecord> record;
-  if (!control) record = std::make_unique<VisitorRecord>(stats_, PeerOf(socket), opts_.access_log);
+  if (!control)
+    record = std::make_unique<VisitorRecord>(stats_, PeerOf(socket), opts_.access_log,
+                                             &access_refusals_);
   TlsSocket tls(std::move(socket), *tls_);
   {
     // A visitor's handshake and request head share one deadline; an agent has the same time for

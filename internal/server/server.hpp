@@ -202,6 +202,8 @@ class Server : public std::enable_shared_from_this<Server> {
       control_per_address_;
   OpeningTable heads_, control_pending_;
   LimitLog limit_log_;
+  // The access lines of refused visitors: a flood of them is summed up, not written out.
+  LimitLog access_refusals_{"Access lines of refused visitors: ", 20, 5};
   // The open-files limit, and the descriptors the process held at start besides the sockets it
   // accepts (listeners, the loops' own).
   long fd_limit_ = -1, fd_baseline_ = 0;

@@ -143,7 +143,8 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission_in
   Admission admission = std::move(admission_in);
   std::unique_ptr<VisitorRecord> record = std::move(record_in);
   if (!record) {
-    record = std::make_unique<VisitorRecord>(stats_, PeerOf(Lowest(stream)), opts_.access_log);
+    record = std::make_unique<VisitorRecord>(stats_, PeerOf(Lowest(stream)), opts_.access_log,
+                                             &access_refusals_);
   }
   // Visitors whose request head is still arriving (each holding up to kMaxHead) are counted in
   // total and per source address: see Admit.
@@ -155,8 +156,7 @@ asio::awaitable<void> Server::ServeVisitor(Stream stream, Admission admission_in
   std::shared_ptr<Agent> agent;
   record->SetSource(SourceKeyOf(Lowest(stream)));
   if (opts_.route_by_host) {
-    HeadResult read =
-        co_await ReadRequestHead(stream, head, kMaxHead, admission.deadline);
+    HeadResult read = co_await ReadRequestHead(stream, head, kMaxHead, admission.deadline);
     admission.ReleaseHead();
     if (read.status == HeadStatus::kTooLarge) {
       record->Refuse("head_too_large");
@@ -324,10 +324,10 @@ asio::awaitable<void> Server::JoinAgent(Stream& stream, const Agent& agent, std:
   auto visitor_side = std::make_shared<CountingStream>(
       std::make_shared<net::SocketStream<Stream>>(std::move(stream)), record);
   if (opts_.route_by_host) {
-    visitor_side->AnswerIfSilent(
-        ReplyText(502, "Bad Gateway",
-                  "the agent for subdomain " + base::Quote(agent.subdomain) +
-                      " could not reach its local service\n"));
+    visitor_side->AnswerIfSilent(ReplyText(502, "Bad Gateway",
+                                           "the agent for subdomain " +
+                                               base::Quote(agent.subdomain) +
+                                               " could not reach its local service\n"));
   }
   net::JoinResult ended = co_await JoinWatched(agent_side, visitor_side, watch, join);
   {
@@ -335,7 +335,7 @@ asio::awaitable<void> Server::JoinAgent(Stream& stream, const Agent& agent, std:
     watches_.erase(watch);
   }
   co_await release();
-  record.EndAs(watch->IdleFired()                  ? "idle"
+  record.EndAs(watch->IdleFired()                ? "idle"
                : watch->SendFired()              ? "send_timeout"
                : visitor_side->AnsweredSilence() ? "local_unreachable"
                                                  : OutcomeOf(ended));
