@@ -568,8 +568,8 @@ def attack_slow_readers(ctx, hold, count, sources=("127.0.0.2",)):
     write_timeouts = agent_log.count("connection write timeout")
     reconnects = agent_log.count("Reconnecting")
     statuses = ", ".join(f"{k}: {v}" for k, v in sorted(by_status.items()))
-    summary = (f"{count - failed} held {hold:.0f} s ({statuses}); reset: {resets}; agent: "
-               f"{write_timeouts} write timeouts, {reconnects} reconnects")
+    summary = (f"{count - failed} sent ({statuses}), held unread {hold:.0f} s; reset: {resets}; "
+               f"agent: {write_timeouts} write timeouts, {reconnects} reconnects")
     return summary, [f"opened in {opened:.1f} s from {len(sources)} address(es), "
                      f"{failed} connects failed",
                      f"queued in the server's visitor sockets at the peak: "
@@ -585,12 +585,15 @@ def attack_keepalive(ctx, count):
     socks = []
     counts = {}
     bodies = {}
+    # The bystander asks during the burst and the second after it, while the refused
+    # connections are still being ended.
+    ctx.bystand(count=10, interval=0.2)
     start = time.monotonic()
     try:
         for _ in range(count):
             try:
                 s = open_from("127.0.0.3", "127.0.0.1", srv.public_port, timeout=5)
-            except OSError as e:
+            except OSError:
                 counts["connect failed"] = counts.get("connect failed", 0) + 1
                 continue
             socks.append(s)
@@ -605,13 +608,17 @@ def attack_keepalive(ctx, count):
             if a.status and a.status != 200:
                 bodies.setdefault(a.status, a.body.decode("utf-8", "replace").strip())
         opened = time.monotonic() - start
-        ctx.bystand(count=5, interval=1.0)
         ctx.wait_bystander()
+        time.sleep(2)
+        late = http_exchange(PROBE_ADDR, srv.public_port, visit_request(), timeout=10)
         still = sum(1 for s in socks if peek_state(s)[0] == "open")
     finally:
         close_all(socks)
     statuses = ", ".join(f"{k}: {v}" for k, v in sorted(counts.items()))
-    summary = f"{count} keep-alive: {statuses}; still open after the probe: {still}"
+    others = srv.metrics().get("refused visitors_per_agent", 0)
+    summary = (f"{count} keep-alive: {statuses}; still open at the end: {still}; others refused "
+               f"for the agent's total (503): {others}; a visitor 2 s later: "
+               f"{late.status or late.error}")
     return summary, [f"requests done in {opened:.1f} s"] + [f"{k} says: {v!r}" for k, v in bodies.items()]
 
 

@@ -42,8 +42,10 @@ VisitorRecord::~VisitorRecord() {
   --stats_.visitor_connections_open;
   stats_.VisitorEnded(outcome_);
   if (!log_) return;
-  if (refusals_ != nullptr && outcome_ == "refused") {
-    refusals_->Bit(reason_, Line());
+  // Lines anyone can cause at will go through the limiter: refusals, and connections that
+  // ended before their request named a subdomain.
+  if (refusals_ != nullptr && (outcome_ == "refused" || subdomain_.empty())) {
+    refusals_->Bit(outcome_ == "refused" ? reason_ : "no_request_" + outcome_, Line());
   } else {
     base::Log(Line());
   }

@@ -36,8 +36,9 @@ class VisitorRecord {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // log false: count only, write no line. refusals, when given, rate-limits the lines of
-  // refused connections, which anyone can cause at will, per reason.
+  // log false: count only, write no line. refusals, when given, rate-limits the lines anyone
+  // can cause at will (refused connections, and those gone before their request named a
+  // subdomain), per reason.
   VisitorRecord(Stats& stats, std::string peer, bool log, LimitLog* refusals = nullptr);
   ~VisitorRecord();
   VisitorRecord(const VisitorRecord&) = delete;

@@ -130,11 +130,12 @@ template asio::awaitable<bool> Server::RefuseIfNeeded(tcp::socket&, Admission&);
 template asio::awaitable<bool> Server::RefuseIfNeeded(TlsSocket&, Admission&);
 
 template <class Stream>
-asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::AdmitToAgent(
-    Stream& stream, const Agent& agent, const std::string& source) {
-  std::pair<KeyedCounter::Slot, KeyedCounter::Slot> slots;
-  slots.first = visitors_per_agent_.TryTake(agent.subdomain, opts_.max_visitors_per_agent);
-  if (!slots.first) {
+asio::awaitable<AgentPlaces> Server::AdmitToAgent(Stream& stream, const Agent& agent,
+                                                  const std::string& source) {
+  AgentPlaces slots;
+  slots.agent = visitors_per_agent_.TryTake(agent.subdomain, opts_.max_visitors_per_agent);
+  if (!slots.agent) {
+    slots.refusal = "visitors_per_agent";
     stats_.Refused("visitors_per_agent");
     limit_log_.Bit("visitors_per_agent", "Visitors' port: refused " + source + " for subdomain " +
                                              base::Quote(agent.subdomain) + ": " +
@@ -147,9 +148,13 @@ asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::Admit
     co_return slots;
   }
   // The subdomain and the source together: a label holds no space, so keys cannot collide.
-  slots.second = visitors_per_address_per_agent_.TryTake(agent.subdomain + " " + source,
+  slots.address = visitors_per_address_per_agent_.TryTake(agent.subdomain + " " + source,
                                                          opts_.max_visitors_per_address_per_agent);
-  if (!slots.second) {
+  if (!slots.address) {
+    // The agent's place goes back before the answer lingers: a flood from one address must not
+    // hold the places of everyone else while it is being turned away.
+    slots.agent.Release();
+    slots.refusal = "visitors_per_address_per_agent";
     stats_.Refused("visitors_per_address_per_agent");
     limit_log_.Bit("visitors_per_address_per_agent",
                    "Visitors' port: refused " + source + " for subdomain " +
@@ -165,9 +170,9 @@ asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::Admit
   co_return slots;
 }
 
-template asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::AdmitToAgent(
-    tcp::socket&, const Agent&, const std::string&);
-template asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> Server::AdmitToAgent(
-    TlsSocket&, const Agent&, const std::string&);
+template asio::awaitable<AgentPlaces> Server::AdmitToAgent(tcp::socket&, const Agent&,
+                                                           const std::string&);
+template asio::awaitable<AgentPlaces> Server::AdmitToAgent(TlsSocket&, const Agent&,
+                                                           const std::string&);
 
 }  // namespace tunnel::server

@@ -1,6 +1,7 @@
 // The agents' port: pairing requests and the verification page over plain HTTP, and the
 // WebSocket upgrade that turns a connection into an agent's session.
 #include <boost/beast/core/flat_buffer.hpp>
+#include <tuple>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -38,7 +39,7 @@ std::string FieldList(const http::fields& fields, std::string_view name) {
 
 // Fields that may come once: a second line could be read differently by a proxy in front.
 const char* DuplicateSingleton(const http::fields& fields) {
-  for (const char* name : {"Host", "X-Tunnel-Subdomain", "X-Tunnel-Auth"}) {
+  for (const char* name : {"X-Tunnel-Subdomain", "X-Tunnel-Auth"}) {
     if (fields.count(name) > 1) return name;
   }
   return nullptr;
@@ -102,7 +103,34 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHead);
     parser.body_limit(kMaxHead);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
+    // The head is checked as the visitors' port checks it before the parser reads it: the
+    // parser takes some heads HTTP tells a server to refuse (a folded line), and both ports must
+    // read a request the same way.
+    boost::system::error_code ec;
+    for (std::size_t scanned = 0;;) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::size_t end = have.find("\r\n\r\n", scanned);
+      if (end != std::string_view::npos) {
+        HeadFields head = ParseHead(have.substr(0, end + 4));
+        if (!head.ok) {
+          co_await Reply(stream, 400, "Bad Request", head.error + "\n");
+          co_return;
+        }
+        break;
+      }
+      if (buffer.size() > kMaxHead) {
+        ec = http::error::header_limit;
+        break;
+      }
+      scanned = have.size() >= 3 ? have.size() - 3 : 0;
+      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(16384), kUse);
+      buffer.commit(rn);
+      if (rec) {
+        ec = rec == asio::error::eof ? http::error::end_of_stream : rec;
+        break;
+      }
+    }
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kUse);
     if (deadline.Fired()) {
       // A kept-alive connection that stays quiet is simply closed.
       if (parser.got_some() || buffer.size() > 0) {
@@ -127,6 +155,7 @@ asio::awaitable<void> Server::ServeControl(Stream stream, Admission admission_in
       co_return;
     }
     req = parser.release();
+    // (Host is checked with the head; these are ours.)
     if (const char* twice = DuplicateSingleton(req)) {
       co_await Reply(stream, 400, "Bad Request",
                      std::string("more than one ") + twice + " header\n");

@@ -76,6 +76,8 @@ std::size_t HeadFields::Count(std::string_view name) const {
 
 HeadFields ParseHead(std::string_view head) {
   HeadFields out;
+  // Empty lines before the request line are ignored, as HTTP asks of a server.
+  while (head.starts_with("\r\n")) head.remove_prefix(2);
   bool first = true;
   for (;;) {
     const std::size_t lf = head.find('\n');

@@ -226,6 +226,15 @@ struct Admission {
   void ReleaseHead() { opening.Release(); }
 };
 
+// A visitor's places among its agent's visitors, in all and from its address; refusal says why
+// it got none.
+struct AgentPlaces {
+  KeyedCounter::Slot agent;
+  KeyedCounter::Slot address;
+  const char* refusal = nullptr;
+  bool Admitted() const { return refusal == nullptr; }
+};
+
 // TCP keep-alive, so that a peer that vanished without a word (a lost route, a machine turned
 // off) does not hold its connection for ever: probes after a minute of silence.
 void SetKeepAlive(boost::asio::ip::tcp::socket& socket);

@@ -404,8 +404,9 @@ TEST_F(Limits, ForwardedForLinesAreReadAsOneList) {
   EXPECT_EQ(scrape(forged), 403);
 }
 
-// Heads HTTP tells a server to refuse are refused with 400 on the visitors' port, the reason in
-// the body, and never routed; a second Host line is refused on the agents' port too.
+// Heads HTTP tells a server to refuse are refused with 400 and the reason in the body, on both
+// ports alike: a visitor's is never routed, and the agents' port reads a request as the
+// visitors' port does.
 TEST_F(Limits, AmbiguousHeadsAreRefused) {
   Start(LimitOptions());
   struct Case {
@@ -414,7 +415,7 @@ TEST_F(Limits, AmbiguousHeadsAreRefused) {
   const std::vector<Case> cases = {
       {"space before the colon", "GET / HTTP/1.1\r\nHost : app.localhost\r\n\r\n",
        "malformed header name\n"},
-      {"obs-fold", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: app.localhost\r\n\r\n",
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-A: 1\r\n 2\r\n\r\n",
        "folded header line\n"},
       {"bare LF", "GET / HTTP/1.1\r\nX-A: 1\nHost: app.localhost\r\n\r\n",
        "line not ended by CRLF\n"},
@@ -422,19 +423,15 @@ TEST_F(Limits, AmbiguousHeadsAreRefused) {
        "more than one Host header\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = Client::Connect("127.0.0.2", visitors());
-    ASSERT_TRUE(v && v->Send(c.head));
-    HttpAnswer a = AnswerOf(*v);
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, c.body);
+    for (const std::uint16_t port : {visitors(), control()}) {
+      SCOPED_TRACE(c.name + (port == control() ? " (agents' port)" : " (visitors' port)"));
+      auto v = Client::Connect("127.0.0.2", port);
+      ASSERT_TRUE(v && v->Send(c.head));
+      HttpAnswer a = AnswerOf(*v);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, c.body);
+    }
   }
-  auto agents = Client::Connect("127.0.0.2", control());
-  ASSERT_TRUE(agents && agents->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                     "Host: evil.example\r\n\r\n"));
-  HttpAnswer a = AnswerOf(*agents);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, "more than one Host header\n");
 }
 
 // A connection to the agents' port that has not upgraded lives a bounded time from its accept

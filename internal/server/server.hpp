@@ -150,8 +150,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<bool> RefuseIfNeeded(Stream& stream, Admission& admission);
   // A place among the agent's visitor connections, or an empty slot after answering 503.
   template <class Stream>
-  boost::asio::awaitable<std::pair<KeyedCounter::Slot, KeyedCounter::Slot>> AdmitToAgent(
-      Stream& stream, const Agent& agent, const std::string& source);
+  boost::asio::awaitable<AgentPlaces> AdmitToAgent(Stream& stream, const Agent& agent,
+                                                   const std::string& source);
   boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control,
                                         Admission admission);
   template <class Stream>
@@ -202,7 +202,8 @@ class Server : public std::enable_shared_from_this<Server> {
       control_per_address_;
   OpeningTable heads_, control_pending_;
   LimitLog limit_log_;
-  // The access lines of refused visitors: a flood of them is summed up, not written out.
+  // The access lines of refused visitors and of those that never sent a request: a flood of
+  // them is summed up, not written out.
   LimitLog access_refusals_{"Access lines of refused visitors: ", 20, 5};
   // The open-files limit, and the descriptors the process held at start besides the sockets it
   // accepts (listeners, the loops' own).

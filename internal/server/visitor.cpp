@@ -262,9 +262,8 @@ asio::awaitable<void> Server::JoinAgent(Stream& stream, const Agent& agent, std:
     }
   }
   auto agent_slots = co_await AdmitToAgent(stream, agent, record.Source());
-  if (!agent_slots.first || !agent_slots.second) {
-    record.RefusedAndCounted(!agent_slots.first ? "visitors_per_agent"
-                                                : "visitors_per_address_per_agent");
+  if (!agent_slots.Admitted()) {
+    record.RefusedAndCounted(agent_slots.refusal);
     co_return;
   }
 
