@@ -75,7 +75,7 @@ run() {
   # The logs of the run before go first: a fresh one must not be read before the program opens it.
   rm -f "$TMP"/server.log "$TMP"/agent*.log
   "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" \
-    -max-heads-per-address 0 -max-visitors-per-agent 0 -access-log false -threads "$threads" \
+    -max-heads-per-address 0 -max-visitors-per-agent 0 -max-visitors-per-address-per-agent 0 -access-log false -threads "$threads" \
     "${tls[@]}" >"$TMP/server.log" 2>&1 &
   PIDS+=($!)
   wait_for "$TMP/server.log" 'Visitors: listening on' 10

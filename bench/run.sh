@@ -184,7 +184,7 @@ start_agent() {
   shift 2
   # The load comes from one address: the server's per-address and per-agent limits stay out of it.
   "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" \
-    -max-heads-per-address 0 -max-visitors-per-agent 0 -access-log false "${SERVER_ARGS[@]}" "$@" \
+    -max-heads-per-address 0 -max-visitors-per-agent 0 -max-visitors-per-address-per-agent 0 -access-log false "${SERVER_ARGS[@]}" "$@" \
     >"$TMP/server-$name.log" 2>&1 &
   SPID[$name]=$!
   PIDS+=($!)

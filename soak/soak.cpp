@@ -104,8 +104,9 @@ Server StartServer(const std::string& bin, const std::string& tokens) {
   Server s;
   s.proc = Process::Start(
       // No access log: the harness keeps the server's output, a line per request would pile up.
+      // Every visitor comes from 127.0.0.1: no share per address.
       {bin, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0", "-tokens-file", tokens,
-       "-access-log", "false"});
+       "-access-log", "false", "-max-visitors-per-address-per-agent", "0"});
   if (!s.proc || !s.proc->WaitForStderr("Visitors: listening", 10s)) return {};
   s.control = PortFromLog(s.proc->Stderr(), "Agents:");
   s.visitors = PortFromLog(s.proc->Stderr(), "Visitors:");

@@ -237,6 +237,7 @@ TEST(Scale, ThreeThousandConcurrentStreamsThroughOneAgent) {
   options.tokens = {kToken};
   // The server's own default allows 1,024 visitors per agent; this test is about the agent.
   options.max_visitors_per_agent = 0;
+  options.max_visitors_per_address_per_agent = 0;
   server::ThreadedServer server(options);
   std::map<std::string, std::optional<std::string>> env;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {

@@ -218,6 +218,8 @@ server::Options ServerOptions(bool route_by_host) {
   server::Options o;
   o.tokens = {kToken};
   o.route_by_host = route_by_host;
+  // Every visitor here comes from 127.0.0.1, often more than one address's share at once.
+  o.max_visitors_per_address_per_agent = 0;
   return o;
 }
 
