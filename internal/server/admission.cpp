@@ -149,7 +149,7 @@ asio::awaitable<AgentPlaces> Server::AdmitToAgent(Stream& stream, const Agent& a
   }
   // The subdomain and the source together: a label holds no space, so keys cannot collide.
   slots.address = visitors_per_address_per_agent_.TryTake(agent.subdomain + " " + source,
-                                                         opts_.max_visitors_per_address_per_agent);
+                                                          opts_.max_visitors_per_address_per_agent);
   if (!slots.address) {
     // The agent's place goes back before the answer lingers: a flood from one address must not
     // hold the places of everyone else while it is being turned away.

@@ -1,10 +1,10 @@
 // The agents' port: pairing requests and the verification page over plain HTTP, and the
 // WebSocket upgrade that turns a connection into an agent's session.
 #include <boost/beast/core/flat_buffer.hpp>
-#include <tuple>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <tuple>
 
 #include "internal/base/async/deadline.hpp"
 #include "internal/base/log.hpp"

@@ -354,28 +354,6 @@ TEST_F(Limits, FullHeadTableShedsTheHeaviestAddressesOldest) {
   EXPECT_TRUE(WaitUntil([&] { return log_.Contains("end=refused:head_shed"); })) << log_.Text();
 }
 
-// One address holding its share of one agent's places gets 429 for that agent, while another
-// address and another agent are served.
-TEST_F(Limits, OneAddressHoldsAtMostItsShareOfAnAgent) {
-  Options o = LimitOptions();
-  o.max_visitors_per_address_per_agent = 2;
-  Start(o);
-  TestAgent other("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "other", kToken,
-                  service_.Addr());
-  ASSERT_FALSE(other.Connect());
-  auto held = Hold("127.0.0.2", visitors(), 2, kHead);
-  for (auto& h : held) ASSERT_TRUE(h->ReadUntil("hello"));
-  auto refused = Client::Connect("127.0.0.2", visitors());
-  ASSERT_TRUE(refused && refused->Send(kHead));
-  HttpAnswer a = AnswerOf(*refused);
-  EXPECT_EQ(a.status, 429);
-  EXPECT_EQ(a.body, "too many connections from your address to subdomain \"app\"\n");
-  EXPECT_EQ(Visit("127.0.0.3").body, "hello");
-  auto to_other = Client::Connect("127.0.0.2", visitors());
-  ASSERT_TRUE(to_other && to_other->Send("GET / HTTP/1.1\r\nHost: other.localhost\r\n\r\n"));
-  EXPECT_TRUE(to_other->ReadUntil("hello"));
-}
-
 // Behind a proxy that appends its own X-Forwarded-For line after the client's, the client's
 // line cannot make it loopback: the proxy's line, the rightmost, names it. On both ports.
 TEST_F(Limits, ForwardedForLinesAreReadAsOneList) {
@@ -573,30 +551,50 @@ TEST_F(Limits, AVisitorThatStopsReadingHoldsLittleAndIsResetAfterTheSendTimeout)
   EXPECT_EQ(v->ReadToEnd(20s), "reset");
 }
 
-// An agent holding its cap of visitor connections: the next visitor for it gets a 503 with a
-// one-line body, while another agent's visitors pass; a connection that ends frees its place.
-TEST_F(Limits, PerAgentCapLeavesOtherAgentsAlone) {
-  Options o = LimitOptions();
-  o.max_visitors_per_agent = 2;
-  Start(o);
-  TestAgent other("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "other", kToken,
-                  service_.Addr());
-  ASSERT_FALSE(other.Connect());
+// An agent holding its cap of visitor connections, or one address holding its share of them:
+// the next such visitor gets a one-line refusal, while another agent's visitors pass (and for
+// the share, another address's too); a connection that ends frees its place.
+TEST_F(Limits, PerAgentCapsLeaveOthersAlone) {
+  struct Case {
+    std::string name;
+    std::size_t Options::*limit;
+    int status;
+    std::string body;
+    bool other_address_served;
+  };
+  const std::vector<Case> cases = {
+      {"per agent", &Options::max_visitors_per_agent, 503,
+       "too many connections to subdomain \"app\"\n", false},
+      {"per address and agent", &Options::max_visitors_per_address_per_agent, 429,
+       "too many connections from your address to subdomain \"app\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = LimitOptions();
+    o.*c.limit = 2;
+    Start(o);
+    TestAgent other("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "other", kToken,
+                    service_.Addr());
+    ASSERT_FALSE(other.Connect());
 
-  auto held = Hold("127.0.0.2", visitors(), 2, kHead);
-  for (auto& h : held) ASSERT_TRUE(h->ReadUntil("hello"));
-  auto refused = Client::Connect("127.0.0.2", visitors());
-  ASSERT_TRUE(refused && refused->Send(kHead));
-  HttpAnswer a = AnswerOf(*refused);
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, "too many connections to subdomain \"app\"\n");
+    auto held = Hold("127.0.0.2", visitors(), 2, kHead);
+    for (auto& h : held) ASSERT_TRUE(h->ReadUntil("hello"));
+    auto refused = Client::Connect("127.0.0.2", visitors());
+    ASSERT_TRUE(refused && refused->Send(kHead));
+    HttpAnswer a = AnswerOf(*refused);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (c.other_address_served) EXPECT_EQ(Visit("127.0.0.3").body, "hello");
 
-  auto to_other = Client::Connect("127.0.0.2", visitors());
-  ASSERT_TRUE(to_other && to_other->Send("GET / HTTP/1.1\r\nHost: other.localhost\r\n\r\n"));
-  EXPECT_TRUE(to_other->ReadUntil("hello"));
+    auto to_other = Client::Connect("127.0.0.2", visitors());
+    ASSERT_TRUE(to_other && to_other->Send("GET / HTTP/1.1\r\nHost: other.localhost\r\n\r\n"));
+    EXPECT_TRUE(to_other->ReadUntil("hello"));
 
-  held.pop_back();
-  EXPECT_TRUE(WaitUntil([&] { return Visit("127.0.0.3").body == "hello"; }, 20s));
+    held.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return Visit("127.0.0.3").body == "hello"; }, 20s));
+    agent_.reset();
+    server_.reset();
+  }
 }
 
 // A visitor connection that carries nothing either way for the idle time is cut (a reset, not

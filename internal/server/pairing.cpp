@@ -165,11 +165,11 @@ std::string RetrySeconds(std::chrono::steady_clock::duration d) {
   return std::to_string(std::max<decltype(s)>(s, 1));
 }
 
-Pairing::Response TooMany(const std::string& retry_after, const std::string& what,
-                          unsigned version) {
+Pairing::Response TooMany(const std::string& retry_after, const std::string& what, unsigned version,
+                          const char* from = "this address") {
   Pairing::Response r =
       Make(http::status::too_many_requests, "text/plain; charset=utf-8",
-           what + " from this address; try again in " + retry_after + " s\n", version);
+           what + " from " + from + "; try again in " + retry_after + " s\n", version);
   r.set(http::field::retry_after, retry_after);
   return r;
 }
@@ -317,7 +317,7 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
                        std::to_string(it->second) +
                        " codes of its network are waiting for approval");
       return TooMany(RetrySeconds(UntilSlotFrees(network, true)),
-                     "too many codes waiting for approval", req.version());
+                     "too many codes waiting for approval", req.version(), "this network");
     }
   }
   json::object o;
