@@ -457,8 +457,7 @@ TEST_F(Limits, AgentsPortConnectionsBeforeTheUpgradeAreBounded) {
   server_.reset();
   Start(o);
   auto idle = Hold("127.0.0.2", control(), 3, "");
-  ASSERT_TRUE(WaitUntil([&] { return server_->server().AgentCount() == 1; }));
-  std::this_thread::sleep_for(200ms);  // all three accepted
+  ASSERT_TRUE(WaitUntil([&] { return server_->server().PendingControlCount() == 3; }));
   RawAgent newcomer;
   EXPECT_TRUE(newcomer.Upgrade("127.0.0.3", control(), "newcomer"));
   EXPECT_EQ(idle[0]->ReadToEnd(), "eof");

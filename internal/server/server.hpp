@@ -140,6 +140,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void DisconnectAgents(bool graceful);
   // Visitor connections open right now (accepted and not yet ended). Safe from any thread.
   std::size_t VisitorCount() const { return visitors_.Count(""); }
+  // Connections on the agents' port that have not upgraded yet. Safe from any thread.
+  std::size_t PendingControlCount() const { return control_pending_.Count(); }
 
  private:
   struct Agent;
