@@ -120,17 +120,23 @@ HttpAnswer AnswerOf(Client& c) {
   return ParseAnswer(c.Got());
 }
 
+// Reads a request head (up to its blank line) from a local service's connection; false when the
+// connection ended first.
+asio::awaitable<bool> ReadRequestHeadOf(tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    if (ec) co_return false;
+    got.append(buf, n);
+  }
+  co_return true;
+}
+
 // A local service: answers every request head with "hello" and keeps the connection until the
 // visitor's end.
 asio::awaitable<void> Hello(tcp::socket s) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
-    if (ec) co_return;
-    got.append(buf, n);
-    if (got.find("\r\n\r\n") != std::string::npos) break;
-  }
+  if (!co_await ReadRequestHeadOf(s)) co_return;
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   co_await asio::async_write(s, asio::buffer(answer), kUse);
   co_await ReadAll(s);
@@ -201,6 +207,14 @@ class Limits : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
   }
   std::uint16_t control() const { return server_->control_port(); }
+  // Another agent, for subdomain, in front of local; connected.
+  std::unique_ptr<TestAgent> AddAgent(const std::string& subdomain, const std::string& local) {
+    auto a = std::make_unique<TestAgent>(
+        "ws://127.0.0.1:" + std::to_string(control()) + "/_control", subdomain, kToken, local);
+    auto err = a->Connect();
+    EXPECT_FALSE(err) << err.Message();
+    return a;
+  }
   std::uint16_t visitors() const { return server_->public_port(); }
 
   // A visitor from source asking app.localhost for its page.
@@ -492,9 +506,7 @@ TEST_F(Limits, PeerSuppliedValuesCannotFloodTheLog) {
 TEST_F(Limits, LocalServiceDownAnswers502) {
   Start(LimitOptions());
   // Nothing listens on port 1 of this machine.
-  TestAgent broken("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "broken", kToken,
-                   "127.0.0.1:1");
-  ASSERT_FALSE(broken.Connect());
+  auto broken = AddAgent("broken", "127.0.0.1:1");
   auto v = Client::Connect("127.0.0.2", visitors());
   ASSERT_TRUE(v && v->Send("GET / HTTP/1.1\r\nHost: broken.localhost\r\n\r\n"));
   HttpAnswer a = AnswerOf(*v);
@@ -510,13 +522,7 @@ TEST_F(Limits, LocalServiceDownAnswers502) {
 
 // A local service with a large answer (8 MiB) that it writes as fast as it is taken.
 asio::awaitable<void> Large(tcp::socket s) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
-    if (ec) co_return;
-    got.append(buf, n);
-  }
+  if (!co_await ReadRequestHeadOf(s)) co_return;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(head), kUse);
   const std::string block(65536, 'z');
@@ -535,9 +541,7 @@ TEST_F(Limits, AVisitorThatStopsReadingHoldsLittleAndIsResetAfterTheSendTimeout)
   Options o = LimitOptions();
   o.send_timeout = 1s;
   Start(o);
-  TestAgent big("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "big", kToken,
-                large.Addr());
-  ASSERT_FALSE(big.Connect());
+  auto big = AddAgent("big", large.Addr());
   auto v = Client::Connect("127.0.0.2", visitors());
   ASSERT_TRUE(v && v->Send("GET / HTTP/1.1\r\nHost: big.localhost\r\n\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("end=send_timeout"); }, 20s)) << log_.Text();
@@ -572,9 +576,7 @@ TEST_F(Limits, PerAgentCapsLeaveOthersAlone) {
     Options o = LimitOptions();
     o.*c.limit = 2;
     Start(o);
-    TestAgent other("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "other", kToken,
-                    service_.Addr());
-    ASSERT_FALSE(other.Connect());
+    auto other = AddAgent("other", service_.Addr());
 
     auto held = Hold("127.0.0.2", visitors(), 2, kHead);
     for (auto& h : held) ASSERT_TRUE(h->ReadUntil("hello"));
@@ -603,9 +605,7 @@ TEST_F(Limits, IdleConnectionsEndActiveOnesStay) {
   Options o = LimitOptions();
   o.idle_timeout = 1s;
   Start(o);
-  TestAgent echo_agent("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "echo", kToken,
-                       echo.Addr());
-  ASSERT_FALSE(echo_agent.Connect());
+  auto echo_agent = AddAgent("echo", echo.Addr());
   const std::string head = "GET / HTTP/1.1\r\nHost: echo.localhost\r\n\r\n";
 
   auto idle = Client::Connect("127.0.0.2", visitors());
@@ -660,13 +660,7 @@ struct Program {
 
 // A local service with a slow answer: 20 pieces of 1000 bytes, 100 ms apart.
 asio::awaitable<void> SlowDownload(tcp::socket s) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
-    if (ec) co_return;
-    got.append(buf, n);
-  }
+  if (!co_await ReadRequestHeadOf(s)) co_return;
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(head), kUse);
   asio::steady_timer pause(s.get_executor());
