@@ -15,17 +15,6 @@
 namespace tunnel::server {
 namespace asio = boost::asio;
 
-std::string AddressOf(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "?";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return addr.to_string();
-}
-
 std::string SourceKey(const asio::ip::address& addr) {
   const asio::ip::address source = SourceOf(addr);
   if (source.is_unspecified()) return "?";

@@ -24,10 +24,6 @@
 
 namespace tunnel::server {
 
-// The source address of a connection without its port ("127.0.0.2"), IPv4-mapped IPv6 written
-// as IPv4; "?" when the socket has none.
-std::string AddressOf(boost::asio::ip::tcp::socket& socket);
-
 // The unit per-address limits count a source in: an IPv4 address by itself ("127.0.0.2"), an
 // IPv6 address by its /64 ("2001:db8:1:2::/64"), since a single host is commonly given a whole
 // /64 and varying the rest costs it nothing. "?" for the unspecified address.
@@ -174,7 +170,6 @@ class OpeningTable {
 
   // 0: no cap in total. Set before the first Enter.
   void SetTotalCap(std::size_t total) { total_cap_ = total; }
-  std::size_t total_cap() const { return total_cap_; }
 
   // A place for a connection from source, or an empty Place when source holds per_source
   // places already (0: no cap per source). cut ends the connection; it runs on ex, and only

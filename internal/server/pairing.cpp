@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/quote.hpp"
+#include "internal/server/limits.hpp"
 
 namespace tunnel::server {
 namespace http = boost::beast::http;
@@ -174,11 +175,6 @@ Pairing::Response TooMany(const std::string& retry_after, const std::string& wha
   return r;
 }
 
-// How a source is named in logs: an IPv6 peer counts by its network.
-std::string SourceText(const boost::asio::ip::address& source) {
-  return source.is_v6() ? source.to_string() + "/64" : source.to_string();
-}
-
 bool MayApprove(const Pairing::Arrival& a) {
   if (a.approve_remote) return true;
   boost::asio::ip::address peer = a.peer;
@@ -293,7 +289,7 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
   const boost::asio::ip::address source = SourceOf(arrival.peer);
   if (auto wait = init_rate_.Take(source, Clock::now()); wait > Clock::duration::zero()) {
     *refusal = "pairing_rate";
-    refusal_log_.Log("Refused a pairing request from " + SourceText(source) +
+    refusal_log_.Log("Refused a pairing request from " + SourceKey(source) +
                      ": too many in the last " + std::to_string(settings_.init_window.count()) +
                      " s");
     return TooMany(RetrySeconds(wait), "too many pairing requests", req.version());
@@ -302,7 +298,7 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
     auto it = pending_by_source_.find(source);
     if (it != pending_by_source_.end() && it->second >= settings_.max_pending_per_source) {
       *refusal = "pairing_pending";
-      refusal_log_.Log("Refused a pairing request from " + SourceText(source) + ": " +
+      refusal_log_.Log("Refused a pairing request from " + SourceKey(source) + ": " +
                        std::to_string(it->second) + " of its codes are waiting for approval");
       return TooMany(RetrySeconds(UntilSlotFrees(source, false)),
                      "too many codes waiting for approval", req.version());
@@ -313,7 +309,7 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
     auto it = pending_by_network_.find(network);
     if (it != pending_by_network_.end() && it->second >= settings_.max_pending_per_network) {
       *refusal = "pairing_pending_network";
-      refusal_log_.Log("Refused a pairing request from " + SourceText(source) + ": " +
+      refusal_log_.Log("Refused a pairing request from " + SourceKey(source) + ": " +
                        std::to_string(it->second) +
                        " codes of its network are waiting for approval");
       return TooMany(RetrySeconds(UntilSlotFrees(network, true)),
