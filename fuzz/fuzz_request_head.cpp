@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/server/host.hpp"
+#include "internal/base/text.hpp"
+#include "internal/server/http/head.hpp"
+#include "internal/server/http/subdomain.hpp"
 
 using namespace tunnel::server;
 
@@ -18,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string host = fields.Host();
   for (const char* base : {"localhost", "tunnel.example.org"}) {
     std::string sub = SubdomainOf(host, base);
-    if (sub != AsciiLower(sub)) std::abort();
+    if (sub != tunnel::base::AsciiLower(sub)) std::abort();
     (void)IsValidSubdomain(sub);
   }
   return 0;

@@ -18,9 +18,9 @@
 #include "internal/base/rlimit.hpp"
 #include "internal/flags/flags.hpp"
 #include "internal/server/duration.hpp"
-#include "internal/server/limits.hpp"
+#include "internal/server/admission/limits.hpp"
 #include "internal/server/server.hpp"
-#include "internal/server/tokens.hpp"
+#include "internal/server/config/tokens.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // A reverse proxy in front of the server: only the proxies the operator names are believed about
 // the client behind them.
-#include "internal/server/forwarded.hpp"
+#include "internal/server/http/forwarded.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Reading a visitor's request head as HTTP/1.1 asks of a server, the keys per-address limits
 // count sources under, and the table of connections in their opening phase.
-#include "internal/server/host.hpp"
+#include "internal/server/http/head.hpp"
+#include "internal/server/http/subdomain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/limits.hpp"
+#include "internal/server/admission/limits.hpp"
 
 namespace tunnel::server {
 namespace {

@@ -2,7 +2,7 @@
 // for one address (127.0.0.2) while another (127.0.0.3) is still served, the caps in total and
 // per agent, idle visitor connections, the descriptor reserve and the drain on SIGTERM of the
 // built program. A disabled test holds thousands of connections and prints what they cost.
-#include "internal/server/limits.hpp"
+#include "internal/server/admission/limits.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
-#include "internal/server/tls.hpp"
+#include "internal/server/http/tls.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {

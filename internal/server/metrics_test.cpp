@@ -1,7 +1,7 @@
 // What operators read: the access log line of each visitor connection, one per way it can end,
 // and GET /metrics with its counters moving. Real agents, services and visitors on loopback,
 // the visitors from addresses of their own so each line is found by its peer.
-#include "internal/server/metrics.hpp"
+#include "internal/server/stats/metrics.hpp"
 
 #include <gtest/gtest.h>
 

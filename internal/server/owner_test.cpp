@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/host.hpp"
+#include "internal/base/text.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
-#include "internal/server/tokens.hpp"
+#include "internal/server/config/tokens.hpp"
 #include "tests/support/process.hpp"
 
 namespace tunnel::server {
@@ -151,7 +151,7 @@ TEST_F(Ownership, TokensBoundToSubdomains) {
     base::Error err = agent.Connect();
     if (c.status == 0) {
       ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(Visit(AsciiLower(c.subdomain)), "served");
+      EXPECT_EQ(Visit(base::AsciiLower(c.subdomain)), "served");
       agent.Stop();
       ASSERT_TRUE(WaitUntil([&] { return Agents() == 0; }));
       continue;

@@ -1,37 +1,33 @@
 #include "internal/server/server.hpp"
 
-#include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 
 #include "internal/base/async/deadline.hpp"
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
-#include "internal/server/host.hpp"
-#include "internal/server/serve.hpp"
+#include "internal/base/text.hpp"
+#include "internal/server/http/reply.hpp"
 
 namespace tunnel::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using base::RethrowBug;
 
 namespace {
 // The server never accepts streams from an agent; a few may wait, the rest are reset.
 constexpr std::size_t kAgentStreamBacklog = 4;
-
-std::string Digest(std::string_view token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    // Without a digest no token can be checked; refuse them all rather than guess.
-    return "";
-  }
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
+// How long a stop waits for agents' sessions to end once their connections are cut: each ends
+// at its next step, so this bounds a loop that is stuck, not the normal case.
+constexpr auto kAgentsEndWithin = std::chrono::seconds(5);
 
 std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -67,70 +63,73 @@ base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t
   return {};
 }
 
+// The settings as the parts read them: the tokens are the registry's (as digests) and leave
+// the settings, names are lower case.
+std::shared_ptr<const Options> Settle(Options opts) {
+  opts.tokens.clear();
+  opts.bound_tokens.clear();
+  opts.base_domain = base::AsciiLower(opts.base_domain);
+  opts.mux.accept_backlog = std::min(opts.mux.accept_backlog, kAgentStreamBacklog);
+  return std::make_shared<const Options>(std::move(opts));
+}
+
+std::shared_ptr<LocalRegistry> MakeRegistry(const Options& opts) {
+  auto registry = std::make_shared<LocalRegistry>(opts.reserve);
+  for (const auto& token : opts.tokens) registry->AddToken(token);
+  for (const auto& [token, subdomains] : opts.bound_tokens) registry->Bind(token, subdomains);
+  return registry;
+}
 }  // namespace
 
 Server::Server(Loops& loops, Options opts)
     : loops_(loops),
       hub_(loops.executor(0)),
-      opts_(std::move(opts)),
       control_acceptor_(hub_),
       public_acceptor_(hub_),
-      claims_(opts_.reserve),
-      pairing_([this](const std::string& token) { token_digests_.insert(Digest(token)); },
-               opts_.pairing),
-      fd_wake_(hub_) {
-  for (const auto& token : opts_.tokens) token_digests_.insert(Digest(token));
-  for (const auto& [token, subdomains] : opts_.bound_tokens) {
-    std::string digest = Digest(token);
-    if (digest.empty()) continue;
-    token_digests_.insert(digest);
-    claims_.Bind(digest, subdomains);
-  }
-  token_digests_.erase("");
-  opts_.tokens.clear();
-  opts_.bound_tokens.clear();
-  opts_.base_domain = AsciiLower(opts_.base_domain);
-  opts_.mux.accept_backlog = std::min(opts_.mux.accept_backlog, kAgentStreamBacklog);
+      stats_(std::make_shared<Stats>()),
+      registry_(MakeRegistry(opts)) {
+  opts_ = Settle(std::move(opts));
+  admission_ = std::make_shared<Admission>(opts_, stats_, hub_);
+  // Tokens handed out by pairing are accepted from then on (the registry keeps their digests).
+  pairing_ = std::make_shared<pairing::Pairing>(
+      [registry = registry_](const std::string& token) { registry->AddToken(token); },
+      opts_->pairing);
+  visitors_ = std::make_shared<VisitorPath>(opts_, stats_, registry_, admission_);
 }
 
 Server::~Server() = default;
 
 base::Error Server::Listen() {
-  if (opts_.tls_cert_file.empty() != opts_.tls_key_file.empty()) {
+  if (opts_->tls_cert_file.empty() != opts_->tls_key_file.empty()) {
     return base::Error("TLS needs both a certificate and a key file");
   }
-  if (!opts_.tls_cert_file.empty()) {
-    auto [ctx, err] = MakeServerTlsContext(opts_.tls_cert_file, opts_.tls_key_file);
+  if (!opts_->tls_cert_file.empty()) {
+    auto [ctx, err] = MakeServerTlsContext(opts_->tls_cert_file, opts_->tls_key_file);
     if (err) return err;
     tls_ = ctx;
   }
-  if (auto err = Bind(control_acceptor_, opts_.control_addr, control_port_)) return err;
-  return Bind(public_acceptor_, opts_.public_addr, public_port_);
+  control_ = std::make_shared<ControlPort>(opts_, stats_, registry_, admission_, pairing_,
+                                           tls_ != nullptr);
+  if (auto err = Bind(control_acceptor_, opts_->control_addr, control_port_)) return err;
+  return Bind(public_acceptor_, opts_->public_addr, public_port_);
 }
 
 void Server::Run() {
-  fd_limit_ = OpenFileLimit();
-  fd_baseline_ = std::max(0L, OpenDescriptors());
-  std::size_t heads = opts_.max_heads;
-  if (heads == kAuto) {
-    heads = fd_limit_ > 0
-                ? std::clamp<std::size_t>(static_cast<std::size_t>(fd_limit_) / 4, 1024, 8192)
-                : 8192;
-  }
-  heads_.SetTotalCap(heads);
-  control_pending_.SetTotalCap(opts_.max_control_pending);
+  admission_->Start();
   asio::co_spawn(hub_, AcceptLoop(control_acceptor_, true), RethrowBug);
   asio::co_spawn(hub_, AcceptLoop(public_acceptor_, false), RethrowBug);
 }
 
+void Server::CloseListeners() {
+  boost::system::error_code ignored;
+  control_acceptor_.close(ignored);
+  public_acceptor_.close(ignored);
+  admission_->Close();
+}
+
 void Server::Stop() {
   // The acceptors belong to the server's loop, where their tasks run.
-  asio::dispatch(hub_, [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->control_acceptor_.close(ignored);
-    self->public_acceptor_.close(ignored);
-    self->fd_wake_.cancel();
-  });
+  asio::dispatch(hub_, [self = shared_from_this()] { self->CloseListeners(); });
   DisconnectAgents(false);
 }
 
@@ -138,106 +137,35 @@ asio::awaitable<void> Server::Drain() {
   auto self = shared_from_this();
   if (draining_) co_return;
   draining_ = true;
-  boost::system::error_code ignored;
-  control_acceptor_.close(ignored);
-  public_acceptor_.close(ignored);
-  fd_wake_.cancel();
+  CloseListeners();
   // Agents learn that no new streams will come; the streams they carry go on.
-  for (auto& agent : Agents()) {
-    // The task holds the agent, so that its last hold goes on its own loop.
-    const asio::any_io_executor ex = agent->ex;
-    asio::co_spawn(
-        ex,
-        [agent = std::move(agent)]() -> asio::awaitable<void> {
-          (void)co_await agent->session->GoAway();
-        },
-        RethrowBug);
-  }
-  asio::steady_timer tick(hub_);
-  auto wait_for_visitors = [&](std::chrono::steady_clock::duration limit) -> asio::awaitable<void> {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (VisitorCount() > 0 && std::chrono::steady_clock::now() < until) {
-      tick.expires_after(std::chrono::milliseconds(20));
-      co_await tick.async_wait(kUse);
-    }
-  };
+  control_->GoAway();
   if (VisitorCount() > 0) {
     base::Log("Draining: waiting for " + std::to_string(VisitorCount()) +
               " visitor connections to finish");
-    co_await wait_for_visitors(opts_.drain);
+    co_await admission_->WaitForNoVisitors(std::chrono::steady_clock::now() + opts_->drain);
   }
   if (VisitorCount() > 0) {
     // Cut, never closed as if complete: a visitor must not take half an answer for all of it.
     base::Log("Drain time over: cutting " + std::to_string(VisitorCount()) +
               " visitor connections");
-    std::vector<std::shared_ptr<IdleWatch>> watches;
-    {
-      std::lock_guard lock(mu_);
-      watches.assign(watches_.begin(), watches_.end());
-    }
-    // Each on its connection's loop, where its sides are used.
-    for (const auto& watch : watches) asio::post(watch->executor(), [watch] { watch->Cut(); });
-    co_await wait_for_visitors(std::chrono::seconds(1));
+    visitors_->CutAll();
+    co_await admission_->WaitForNoVisitors(std::chrono::steady_clock::now() +
+                                           std::chrono::seconds(1));
   }
   Stop();
-}
-
-void Server::DisconnectAgents(bool graceful) {
-  for (auto& agent : Agents()) {
-    // The task holds the agent (its transport among it): the agent's own task may let go of it
-    // while the close runs, and its last hold must go on its own loop.
-    const asio::any_io_executor ex = agent->ex;
-    asio::co_spawn(
-        ex,
-        [agent = std::move(agent), graceful]() -> asio::awaitable<void> {
-          if (graceful) {
-            co_await agent->transport->CloseGracefully();
-          } else {
-            co_await agent->transport->Close();
-          }
-        },
-        RethrowBug);
-  }
-}
-
-std::string Server::TokenDigest(std::string_view token) const {
-  if (token.empty()) return "";
-  std::string digest = Digest(token);
-  std::lock_guard lock(mu_);
-  return token_digests_.count(digest) != 0 ? digest : "";
-}
-
-// An agent is found once its session runs: its session, transport and executor are set
-// before that under the lock and never change afterwards, so they may be read without it.
-std::shared_ptr<Server::Agent> Server::FindAgent(const std::string& subdomain) const {
-  std::lock_guard lock(mu_);
-  auto it = agents_.find(subdomain);
-  if (it == agents_.end() || !it->second->session) return nullptr;
-  return it->second;
-}
-
-std::shared_ptr<Server::Agent> Server::LatestAgent() const {
-  std::lock_guard lock(mu_);
-  return latest_ && latest_->session ? latest_ : nullptr;
-}
-
-std::vector<std::shared_ptr<Server::Agent>> Server::Agents() const {
-  std::vector<std::shared_ptr<Agent>> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [name, agent] : agents_) {
-    if (agent->session) out.push_back(agent);
-  }
-  return out;
+  // The sessions see their connections cut and end; once the registry says the last has gone,
+  // the loops can stop with no session left suspended.
+  (void)co_await registry_->WaitForNoAgents(std::chrono::steady_clock::now() + kAgentsEndWithin);
 }
 
 asio::any_io_executor Server::LoopFor(bool control) {
   // A visitor is best served on its agent's loop: forwarding across loops costs more than it
-  // spreads (see JoinAgent). With one agent, which is the common case, that loop is known
-  // before the request head names the agent. Otherwise visitors, like agents, are dealt to the
-  // loops in turn: a plain one moves to its agent's loop once routed, a TLS one stays.
+  // spreads (see VisitorPath::Join). With one agent, which is the common case, that loop is
+  // known before the request head names the agent. Otherwise visitors, like agents, are dealt
+  // to the loops in turn: a plain one moves to its agent's loop once routed, a TLS one stays.
   if (!control && loops_.size() > 1) {
-    std::lock_guard lock(mu_);
-    if (agents_.size() == 1 && agents_.begin()->second->session) return agents_.begin()->second->ex;
+    if (auto sole = registry_->Sole()) return sole->ex;
   }
   return loops_.Next();
 }
@@ -245,15 +173,15 @@ asio::any_io_executor Server::LoopFor(bool control) {
 asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) {
   auto self = shared_from_this();
   for (;;) {
-    if (!control) co_await WaitForDescriptors();
+    if (!control) co_await admission_->WaitForDescriptors();
     // Every connection gets a loop: its socket, timers and tasks live there.
     const asio::any_io_executor loop = LoopFor(control);
     auto [ec, socket] = co_await acceptor.async_accept(loop, kUse);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       // Out of descriptors, most likely: give connections a moment to end instead of spinning.
-      limit_log_.Bit("descriptors", std::string(control ? "Agents'" : "Visitors'") +
-                                        " port: cannot accept: " + ec.message());
+      accept_log_.Bit("descriptors", std::string(control ? "Agents'" : "Visitors'") +
+                                         " port: cannot accept: " + ec.message());
       asio::steady_timer pause(hub_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kUse);
       continue;
@@ -262,49 +190,54 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
     socket.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(socket);
     if (!control) LimitUnsent(socket);
-    Admission admission = Admit(socket, control);
-    if (tls_ && (control || opts_.public_tls)) {
-      asio::co_spawn(loop, ServeTls(std::move(socket), control, std::move(admission)), RethrowBug);
+    // Cutting a connection in its opening phase: its pending read (or handshake) ends at once.
+    // The descriptor is still the connection's (see OpeningTable::Enter).
+    auto cut = [fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); };
+    boost::system::error_code pec;
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
+    Arrival from{SourceKeyOf(socket), !pec && opts_->trusted_proxies.Contains(peer.address())};
+    Ticket ticket = control ? admission_->AdmitControl(from, loop, cut)
+                            : admission_->AdmitVisitor(from, loop, cut);
+    if (tls_ && (control || opts_->public_tls)) {
+      asio::co_spawn(loop, ServeTls(std::move(socket), control, std::move(ticket)), RethrowBug);
     } else if (control) {
-      asio::co_spawn(loop, ServeControl(std::move(socket), std::move(admission)), RethrowBug);
+      asio::co_spawn(loop, control_->Serve(std::move(socket), std::move(ticket)), RethrowBug);
     } else {
-      asio::co_spawn(loop, ServeVisitor(std::move(socket), std::move(admission)), RethrowBug);
+      asio::co_spawn(loop, visitors_->Serve(std::move(socket), std::move(ticket)), RethrowBug);
     }
   }
 }
 
-asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Admission admission_in) {
+asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Ticket ticket_in) {
   auto self = shared_from_this();
-  // Declared after self, so that a frame destroyed with its io_context gives back its places in
-  // the server's counters (and ends its access line) while the server still exists.
-  Admission admission = std::move(admission_in);
+  // Declared after self, so that a frame destroyed with its io_context gives back its places
+  // (and ends its access line) while what they count in still exists.
+  Ticket ticket = std::move(ticket_in);
   // A visitor's record starts before the handshake, so a failed one is logged too.
   std::unique_ptr<VisitorRecord> record;
-  if (!control)
-    record = std::make_unique<VisitorRecord>(stats_, PeerOf(socket), opts_.access_log,
-                                             &access_refusals_);
+  if (!control) record = visitors_->NewRecord(socket);
   TlsSocket tls(std::move(socket), *tls_);
   {
     // A visitor's handshake and request head share one deadline; an agent has the same time for
     // its handshake and upgrade.
     auto& lowest = tls.next_layer();
     const auto left = std::max<std::chrono::steady_clock::duration>(
-        admission.deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+        ticket.deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
     base::Deadline deadline(lowest.get_executor(), left, [&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUse);
     if (ec) {
-      if (record) record->Refuse(admission.opening.Shed() ? "head_shed" : "tls_handshake");
-      if (control && admission.opening.Shed()) stats_.Refused("control_shed");
+      if (record) record->Refuse(ticket.opening.Shed() ? "head_shed" : "tls_handshake");
+      if (control && ticket.opening.Shed()) stats_->Refused("control_shed");
       co_return;
     }
   }
   if (control) {
-    co_await ServeControl(std::move(tls), std::move(admission));
+    co_await control_->Serve(std::move(tls), std::move(ticket));
   } else {
-    co_await ServeVisitor(std::move(tls), std::move(admission), std::move(record));
+    co_await visitors_->Serve(std::move(tls), std::move(ticket), std::move(record));
   }
 }
 
@@ -320,12 +253,22 @@ ThreadedServer::ThreadedServer(Options opts, int threads)
 }
 
 ThreadedServer::~ThreadedServer() {
-  RunOnServer([](Server& s) { s.Stop(); });
-  // Stop cut every agent's connection: give their sessions a moment to see it and end, so no
-  // session is left suspended (and holding itself) when the loop is stopped.
-  for (int i = 0; i < 500 && server_->AgentCount() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Stop cuts every agent's connection: their sessions see it and end, so that no session is
+  // left suspended (and holding itself) when the loops stop. The registry says when the last
+  // has gone.
+  std::promise<void> gone;
+  asio::post(server_->executor(), [&] {
+    server_->Stop();
+    asio::co_spawn(
+        server_->executor(),
+        [&]() -> asio::awaitable<void> {
+          (void)co_await server_->WaitForNoAgents(std::chrono::steady_clock::now() +
+                                                  kAgentsEndWithin);
+          gone.set_value();
+        },
+        RethrowBug);
+  });
+  gone.get_future().wait();
   // loops_ goes last: it stops the loops and destroys what is still suspended on them.
 }
 

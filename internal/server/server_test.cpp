@@ -18,9 +18,10 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/server/host.hpp"
+#include "internal/server/http/head.hpp"
+#include "internal/server/http/subdomain.hpp"
 #include "internal/server/test_helpers.hpp"
-#include "internal/server/tls.hpp"
+#include "internal/server/http/tls.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {

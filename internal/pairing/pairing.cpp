@@ -1,0 +1,464 @@
+#include "internal/pairing/pairing.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "internal/base/quote.hpp"
+#include "internal/base/address.hpp"
+
+namespace tunnel::pairing {
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+namespace {
+constexpr std::size_t kDeviceCodeBytes = 32;
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kUserCodeLength = 8;
+constexpr std::size_t kMaxEchoed = 100;
+
+bool RandomBytes(unsigned char* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+// Consonants only: no vowels means no accidental words, and no I/O to confuse with 1/0.
+// Rejection sampling keeps every letter equally likely.
+std::string RandomUserCode() {
+  static constexpr char kLetters[] = "BCDFGHJKLMNPQRSTVWXZ";
+  constexpr unsigned kCount = sizeof kLetters - 1;
+  constexpr unsigned kLimit = 256 - 256 % kCount;
+  std::string out;
+  while (out.size() < kUserCodeLength) {
+    unsigned char raw[16];
+    if (!RandomBytes(raw, sizeof raw)) return "";
+    for (unsigned char c : raw) {
+      if (c < kLimit && out.size() < kUserCodeLength) out += kLetters[c % kCount];
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One field of an application/x-www-form-urlencoded body, decoded.
+std::string FormValue(std::string_view body, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t end = body.find('&', pos);
+    std::string_view pair =
+        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      std::string out;
+      std::string_view v = pair.substr(name.size() + 1);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+          out += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size() && base::HexDigit(v[i + 1]) >= 0 &&
+                   base::HexDigit(v[i + 2]) >= 0) {
+          out += static_cast<char>(base::HexDigit(v[i + 1]) * 16 + base::HexDigit(v[i + 2]));
+          i += 2;
+        } else {
+          out += v[i];
+        }
+      }
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return "";
+}
+
+// People type codes in any case, with the odd dash or space.
+std::string NormalizeUserCode(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') out += c;
+  }
+  return out;
+}
+
+// The Host header as it may appear in the verification address: a name or address and a port.
+// Anything else (it comes from the client) is not repeated back.
+std::string SafeHost(std::string_view host) {
+  bool ok =
+      !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+      });
+  return ok ? std::string(host) : "localhost";
+}
+
+Pairing::Response Make(http::status status, const std::string& type, std::string body,
+                       unsigned version) {
+  Pairing::Response r{status, version};
+  r.set(http::field::content_type, type);
+  r.set(http::field::cache_control, "no-store");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+Pairing::Response Json(http::status status, const json::object& o, unsigned version) {
+  return Make(status, "application/json", json::serialize(o), version);
+}
+
+Pairing::Response Html(http::status status, const std::string& title, const std::string& inner,
+                       unsigned version) {
+  Pairing::Response r =
+      Make(status, "text/html; charset=utf-8",
+           "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+               "</title></head>\n"
+               "<body style=\"font-family:sans-serif;max-width:32em;margin:3em "
+               "auto\">\n" +
+               inner + "</body></html>\n",
+           version);
+  // The page is a form and nothing else: no scripts, no framing by other sites, posts only here.
+  r.set(
+      "Content-Security-Policy",
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  // Nothing about this page reaches other sites; "no-referrer" would also make browsers send
+  // "Origin: null" with the page's own post, which the approval rightly refuses.
+  r.set("Referrer-Policy", "same-origin");
+  return r;
+}
+
+std::string Notice(std::string_view message) {
+  return message.empty() ? "" : "<p><strong>" + HtmlEscape(message) + "</strong></p>\n";
+}
+
+// form_value is what makes a post come from this form: only a page the server rendered has it.
+std::string FormHtml(std::string_view message, const std::string& typed,
+                     const std::string& form_value) {
+  return "<h1>Pair a device</h1>\n"
+         "<p>Type the code that the agent printed, then approve.</p>\n" +
+         Notice(message) +
+         "<form method=\"post\" action=\"/device\">\n"
+         "<input type=\"hidden\" name=\"form_token\" value=\"" +
+         HtmlEscape(form_value) +
+         "\">\n"
+         "<label>Code: <input name=\"user_code\" value=\"" +
+         HtmlEscape(typed) +
+         "\" autocomplete=\"off\" autofocus></label>\n"
+         "<button type=\"submit\">Approve</button>\n</form>\n";
+}
+
+// Whole seconds, at least one, for Retry-After.
+std::string RetrySeconds(std::chrono::steady_clock::duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(std::max<decltype(s)>(s, 1));
+}
+
+Pairing::Response TooMany(const std::string& retry_after, const std::string& what, unsigned version,
+                          const char* from = "this address") {
+  Pairing::Response r =
+      Make(http::status::too_many_requests, "text/plain; charset=utf-8",
+           what + " from " + from + "; try again in " + retry_after + " s\n", version);
+  r.set(http::field::retry_after, retry_after);
+  return r;
+}
+
+bool MayApprove(const Pairing::Arrival& a) {
+  if (a.approve_remote) return true;
+  boost::asio::ip::address peer = a.peer;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+  }
+  return peer.is_loopback();
+}
+
+constexpr char kOnlyHere[] =
+    "devices can only be approved from the server's own machine (start it with "
+    "-approve-remote true to allow others)";
+}  // namespace
+
+Pairing::Pairing(std::function<void(const std::string&)> on_token, Settings s)
+    : on_token_(std::move(on_token)),
+      settings_(std::move(s)),
+      init_rate_(settings_.max_inits_per_window, settings_.init_window),
+      forms_(settings_.max_forms, settings_.form_lifetime) {}
+
+bool Pairing::Serves(std::string_view path) {
+  return path == "/api/auth/device/init" || path == "/api/auth/device/poll" || path == "/device";
+}
+
+bool Pairing::Handle(const Request& req, const Arrival& arrival, Response* resp,
+                     std::string_view* refusal) {
+  std::string_view ignored;
+  if (refusal == nullptr) refusal = &ignored;
+  *refusal = {};
+  std::lock_guard lock(mu_);
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+  const bool post = req.method() == http::verb::post;
+  DropExpired();
+  if (path == "/api/auth/device/init" || path == "/api/auth/device/poll") {
+    if (!post) {
+      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8", "use POST\n",
+                   req.version());
+      resp->set(http::field::allow, "POST");
+    } else {
+      *resp = path.back() == 't' ? Init(req, arrival, refusal) : Poll(req);
+    }
+  } else if (path == "/device") {
+    if (!get && !post) {
+      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8",
+                   "use GET or POST\n", req.version());
+      resp->set(http::field::allow, "GET, POST");
+    } else {
+      *resp = Page(req, arrival, post, refusal);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::size_t Pairing::PendingCount() const {
+  // Expired codes are dropped at the next request; until then they are not waiting either.
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(
+      by_device_.begin(), by_device_.end(), [&](const auto& c) { return c.second.expires > now; }));
+}
+
+void Pairing::Erase(CodeMap::iterator it) {
+  by_user_.erase(it->second.user_code);
+  if (auto s = pending_by_source_.find(it->second.source);
+      s != pending_by_source_.end() && --s->second == 0) {
+    pending_by_source_.erase(s);
+  }
+  if (auto n = pending_by_network_.find(it->second.network);
+      n != pending_by_network_.end() && --n->second == 0) {
+    pending_by_network_.erase(n);
+  }
+  by_device_.erase(it);
+}
+
+bool Pairing::DropOldestOfHeaviest() {
+  // Approved codes wait only for their device's next poll; they are never dropped.
+  std::map<boost::asio::ip::address, std::size_t> unapproved;
+  for (const auto& [device, code] : by_device_) {
+    if (!code.approved) ++unapproved[code.network];
+  }
+  if (unapproved.empty()) return false;
+  auto heaviest =
+      std::max_element(unapproved.begin(), unapproved.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto oldest = by_device_.end();
+  for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
+    if (it->second.approved || it->second.network != heaviest->first) continue;
+    if (oldest == by_device_.end() || it->second.serial < oldest->second.serial) oldest = it;
+  }
+  Erase(oldest);
+  return true;
+}
+
+void Pairing::DropExpired() {
+  auto now = Clock::now();
+  for (auto it = by_device_.begin(); it != by_device_.end();) {
+    auto next = std::next(it);
+    if (it->second.expires <= now) Erase(it);
+    it = next;
+  }
+}
+
+Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address& source,
+                                                 bool network) const {
+  auto soonest = Clock::time_point::max();
+  for (const auto& [device, code] : by_device_) {
+    if ((network ? code.network : code.source) == source) soonest = std::min(soonest, code.expires);
+  }
+  return soonest == Clock::time_point::max() ? Clock::duration::zero() : soonest - Clock::now();
+}
+
+Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
+                                std::string_view* refusal) {
+  const boost::asio::ip::address source = SourceOf(arrival.peer);
+  if (auto wait = init_rate_.Take(source, Clock::now()); wait > Clock::duration::zero()) {
+    *refusal = "pairing_rate";
+    refusal_log_.Log("Refused a pairing request from " + base::SourceKey(source) +
+                     ": too many in the last " + std::to_string(settings_.init_window.count()) +
+                     " s");
+    return TooMany(RetrySeconds(wait), "too many pairing requests", req.version());
+  }
+  if (settings_.max_pending_per_source != 0) {
+    auto it = pending_by_source_.find(source);
+    if (it != pending_by_source_.end() && it->second >= settings_.max_pending_per_source) {
+      *refusal = "pairing_pending";
+      refusal_log_.Log("Refused a pairing request from " + base::SourceKey(source) + ": " +
+                       std::to_string(it->second) + " of its codes are waiting for approval");
+      return TooMany(RetrySeconds(UntilSlotFrees(source, false)),
+                     "too many codes waiting for approval", req.version());
+    }
+  }
+  const boost::asio::ip::address network = NetworkOf(arrival.peer);
+  if (settings_.max_pending_per_network != 0) {
+    auto it = pending_by_network_.find(network);
+    if (it != pending_by_network_.end() && it->second >= settings_.max_pending_per_network) {
+      *refusal = "pairing_pending_network";
+      refusal_log_.Log("Refused a pairing request from " + base::SourceKey(source) + ": " +
+                       std::to_string(it->second) +
+                       " codes of its network are waiting for approval");
+      return TooMany(RetrySeconds(UntilSlotFrees(network, true)),
+                     "too many codes waiting for approval", req.version(), "this network");
+    }
+  }
+  json::object o;
+  if (by_device_.size() >= settings_.max_pending) DropExpired();
+  if (by_device_.size() >= settings_.max_pending && !DropOldestOfHeaviest()) {
+    *refusal = "pairing_pending_total";
+    o["error"] = "too_many_pending";
+    return Json(http::status::service_unavailable, o, req.version());
+  }
+  std::string device = RandomHex(kDeviceCodeBytes);
+  std::string user;
+  do {
+    user = RandomUserCode();
+  } while (!user.empty() && by_user_.count(user) != 0);
+  if (device.empty() || user.empty() || by_device_.count(device) != 0) {
+    o["error"] = "server_error";
+    return Json(http::status::internal_server_error, o, req.version());
+  }
+  by_device_[device] =
+      Code{user, Clock::now() + settings_.lifetime, false, source, network, next_serial_++};
+  by_user_[user] = device;
+  ++pending_by_source_[source];
+  ++pending_by_network_[network];
+  o["device_code"] = device;
+  o["user_code"] = user;
+  o["verification_uri"] =
+      std::string(arrival.scheme) + "://" + SafeHost(req[http::field::host]) + "/device";
+  o["interval"] = settings_.interval.count();
+  o["expires_in"] = settings_.lifetime.count();
+  return Json(http::status::ok, o, req.version());
+}
+
+Pairing::Response Pairing::Poll(const Request& req) {
+  boost::system::error_code ec;
+  json::value v = json::parse(req.body(), ec);
+  const json::string* device = nullptr;
+  if (!ec && v.is_object()) {
+    if (auto* p = v.as_object().if_contains("device_code"); p && p->is_string()) {
+      device = &p->get_string();
+    }
+  }
+  json::object o;
+  if (device == nullptr) {
+    o["error"] = "invalid_request";
+    return Json(http::status::bad_request, o, req.version());
+  }
+  // Expired, spent and never issued codes read alike: the agent stops polling at once instead
+  // of asking about a dead code until its own deadline.
+  auto it = by_device_.find(std::string(*device));
+  if (it == by_device_.end()) {
+    o["error"] = "expired_token";
+    return Json(http::status::bad_request, o, req.version());
+  }
+  if (!it->second.approved) {
+    o["status"] = "pending";
+    o["error"] = "authorization_pending";
+    return Json(http::status::bad_request, o, req.version());
+  }
+  // The token is made when it is handed out, so none exists that nobody received.
+  std::string token = RandomHex(kTokenBytes);
+  if (token.empty()) {
+    o["error"] = "server_error";
+    return Json(http::status::internal_server_error, o, req.version());
+  }
+  on_token_(token);
+  o["status"] = "approved";
+  o["token"] = token;
+  // The codes are spent: a second poll with them learns nothing more.
+  Erase(it);
+  return Json(http::status::ok, o, req.version());
+}
+
+Pairing::Response Pairing::Form(const Request& req, Status status, std::string_view message,
+                                const std::string& typed) {
+  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+  return Html(status, "Pair a device", FormHtml(message, typed, forms_.Issue(host)), req.version());
+}
+
+Pairing::Response Pairing::Page(const Request& req, const Arrival& arrival, bool post,
+                                std::string_view* refusal) {
+  const std::string peer = arrival.peer.to_string();
+  if (!MayApprove(arrival)) {
+    // No form for those who may not approve: they would only use up form values.
+    if (!post) {
+      return Html(http::status::ok, "Pair a device",
+                  "<h1>Pair a device</h1>\n" + Notice(std::string("Sorry: ") + kOnlyHere + "."),
+                  req.version());
+    }
+    *refusal = "approval_remote";
+    refusal_log_.Log("Refused an approval from " + peer + ": not from this machine");
+    return Make(http::status::forbidden, "text/plain; charset=utf-8", std::string(kOnlyHere) + "\n",
+                req.version());
+  }
+  const OwnNames names{arrival.base_domain, &settings_.host_names};
+  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+  if (!post) {
+    if (!IsOwnHost(host, names)) {
+      return Html(http::status::forbidden, "Pair a device",
+                  "<h1>Pair a device</h1>\n" + Notice(Explain(Forgery::kForeignHost)),
+                  req.version());
+    }
+    return Form(req, http::status::ok, "", "");
+  }
+  // A refused post shows an empty form: refilling the code it carried would let another site
+  // prepare the approval and leave only a click to a person who trusts this page.
+  if (Forgery f = CheckPost(req, arrival.scheme, names); f != Forgery::kNone) {
+    *refusal = Label(f);
+    refusal_log_.Log("Refused an approval from " + peer + ": " + std::string(Label(f)));
+    if (f == Forgery::kForeignHost) {
+      return Html(
+          http::status::forbidden, "Pair a device",
+          "<h1>Pair a device</h1>\n" + Notice("Nothing was approved. " + std::string(Explain(f))),
+          req.version());
+    }
+    return Form(req, http::status::forbidden,
+                std::string(Explain(f)) +
+                    " Nothing was approved: if you mean to approve a device, type its code here.",
+                "");
+  }
+  if (!forms_.Redeem(FormValue(req.body(), "form_token"), host)) {
+    *refusal = "approval_stale_form";
+    refusal_log_.Log("Refused an approval from " + peer + ": approval_stale_form");
+    return Form(req, http::status::forbidden,
+                "This form has expired or was already used, or it was not this page's. Nothing "
+                "was approved: type the code again.",
+                "");
+  }
+  std::string typed = FormValue(req.body(), "user_code");
+  if (typed.size() > kMaxEchoed) typed.resize(kMaxEchoed);
+  auto it = by_user_.find(NormalizeUserCode(typed));
+  if (it == by_user_.end()) {
+    return Form(req, http::status::bad_request,
+                "Unknown or expired code. Check the code the agent printed.", typed);
+  }
+  by_device_.at(it->second).approved = true;
+  return Html(http::status::ok, "Device approved",
+              "<h1>Device approved</h1>\n<p>The agent receives its token at its next poll. You "
+              "can close this page.</p>\n",
+              req.version());
+}
+
+}  // namespace tunnel::pairing

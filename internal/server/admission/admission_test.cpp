@@ -1,0 +1,120 @@
+// Admission decides from a connection's source alone: these cases need no socket.
+#include "internal/server/admission/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <vector>
+
+namespace tunnel::server {
+namespace {
+
+struct Fixture {
+  explicit Fixture(Options o) : opts(std::make_shared<const Options>(std::move(o))) {
+    admission->Start();
+  }
+  Ticket Control(const std::string& source, bool proxy = false) {
+    return admission->AdmitControl({source, proxy}, io.get_executor(), [this] { ++cuts; });
+  }
+  Ticket Visitor(const std::string& source, bool proxy = false) {
+    return admission->AdmitVisitor({source, proxy}, io.get_executor(), [this] { ++cuts; });
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<const Options> opts;
+  std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  std::shared_ptr<Admission> admission =
+      std::make_shared<Admission>(opts, stats, io.get_executor());
+  int cuts = 0;
+};
+
+Options Limits() {
+  Options o;
+  o.max_visitors = 4;
+  o.max_heads_per_address = 2;
+  o.max_control_per_address = 2;
+  o.max_visitors_per_agent = 3;
+  o.max_visitors_per_address_per_agent = 2;
+  return o;
+}
+
+// Each case fills a limit from one source, then asks once more: from that source, from another,
+// and through a trusted proxy (which counts against totals only).
+TEST(Admission, EachLimitRefusesTheOneTooManyWithItsOwnAnswer) {
+  struct Case {
+    const char* name;
+    bool control;
+    std::size_t fill;
+    int status;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"control per address", true, 2, 429, "control_per_address"},
+                        Case{"heads per address", false, 2, 429, "heads_per_address"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Limits());
+    std::vector<Ticket> held;
+    for (std::size_t i = 0; i < c.fill; ++i) {
+      held.push_back(c.control ? f.Control("192.0.2.1") : f.Visitor("192.0.2.1"));
+      EXPECT_FALSE(held.back().Refused());
+    }
+    Ticket again = c.control ? f.Control("192.0.2.1") : f.Visitor("192.0.2.1");
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.refusal, c.refusal);
+    EXPECT_EQ(f.stats->Refusals()[c.refusal], 1u);
+    EXPECT_FALSE((c.control ? f.Control("192.0.2.2") : f.Visitor("192.0.2.2")).Refused());
+    EXPECT_FALSE((c.control ? f.Control("192.0.2.1", true) : f.Visitor("192.0.2.1", true)).Refused());
+    // A place given back is a place for the next one.
+    held.pop_back();
+    EXPECT_FALSE((c.control ? f.Control("192.0.2.1") : f.Visitor("192.0.2.1")).Refused());
+  }
+}
+
+TEST(Admission, VisitorsBeyondTheTotalGet503AndTheDrainSeesThemGo) {
+  Fixture f(Limits());
+  std::vector<Ticket> held;
+  for (int i = 0; i < 4; ++i) held.push_back(f.Visitor("198.51.100." + std::to_string(i)));
+  EXPECT_EQ(f.admission->Visitors(), 4u);
+  Ticket fifth = f.Visitor("198.51.100.9");
+  EXPECT_EQ(fifth.status, 503);
+  EXPECT_EQ(fifth.refusal, "visitors_total");
+  held.clear();
+  EXPECT_EQ(f.admission->Visitors(), 0u);
+}
+
+TEST(Admission, AgentPlacesCapTheAgentAndEachAddressShare) {
+  Fixture f(Limits());
+  std::vector<AgentPlaces> held;
+  held.push_back(f.admission->AdmitToAgent("app", "192.0.2.1"));
+  held.push_back(f.admission->AdmitToAgent("app", "192.0.2.1"));
+  AgentPlaces third = f.admission->AdmitToAgent("app", "192.0.2.1");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_STREQ(third.refusal, "visitors_per_address_per_agent");
+  // Another agent's places are its own.
+  EXPECT_TRUE(f.admission->AdmitToAgent("other", "192.0.2.1").Admitted());
+  held.push_back(f.admission->AdmitToAgent("app", "192.0.2.2"));
+  EXPECT_TRUE(held.back().Admitted());
+  AgentPlaces full = f.admission->AdmitToAgent("app", "192.0.2.3");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_STREQ(full.refusal, "visitors_per_agent");
+}
+
+TEST(Admission, AFullOpeningTableCutsTheOldestOfTheHeaviestSource) {
+  Options o = Limits();
+  o.max_visitors = 0;
+  o.max_heads = 3;
+  o.max_heads_per_address = 0;
+  Fixture f(o);
+  Ticket a1 = f.Visitor("192.0.2.1");
+  Ticket a2 = f.Visitor("192.0.2.1");
+  Ticket b1 = f.Visitor("192.0.2.2");
+  Ticket c1 = f.Visitor("192.0.2.3");  // the table is full: 192.0.2.1 pays with its oldest
+  EXPECT_FALSE(c1.Refused());
+  f.io.poll();
+  EXPECT_EQ(f.cuts, 1);
+  EXPECT_TRUE(a1.opening.Shed());
+  EXPECT_FALSE(a2.opening.Shed());
+  EXPECT_FALSE(b1.opening.Shed());
+}
+
+}  // namespace
+}  // namespace tunnel::server

@@ -1,0 +1,89 @@
+// The agents' port after admission: plain HTTP requests (the pairing API, the verification
+// page, /metrics), each routed by its path, and the WebSocket upgrade to "/_control" that turns
+// the connection into an agent's session for as long as the agent stays.
+//
+// Before its upgrade a connection is anonymous: it may make max_control_requests requests
+// within one deadline from its accept (head_timeout), which no request extends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <string_view>
+
+#include "internal/base/async/deadline.hpp"
+#include "internal/pairing/pairing.hpp"
+#include "internal/server/admission/admission.hpp"
+#include "internal/server/config/options.hpp"
+#include "internal/server/http/tls.hpp"
+#include "internal/server/registry/registry.hpp"
+#include "internal/server/stats/stats.hpp"
+
+namespace tunnel::server {
+
+using ControlRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using ControlResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Where a request on the agents' port goes, by its path (the query left out).
+enum class ControlRoute { kUpgrade, kMetrics, kPairing, kNotFound };
+// "/_control" upgrades, and so does any path that ends in it: an agent whose server address
+// carries a path (a reverse proxy serving the tunnel under a prefix) asks for
+// "<prefix>/_control", and the proxy passes the path on unchanged.
+ControlRoute RouteOf(std::string_view path);
+
+class ControlPort : public std::enable_shared_from_this<ControlPort> {
+ public:
+  // tls: whether the port speaks TLS (the pairing page's scheme).
+  ControlPort(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
+              std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission,
+              std::shared_ptr<pairing::Pairing> pairing, bool tls);
+
+  // Serves one connection to its end, on the loop it runs on.
+  template <class Stream>
+  boost::asio::awaitable<void> Serve(Stream stream, Ticket ticket);
+
+  // Ends every agent's connection: gracefully with a close frame (normal closure), or by
+  // dropping the TCP connection. Any thread.
+  void DisconnectAgents(bool graceful);
+  // Tells every agent that no new streams will come (Go Away); the streams they carry go on.
+  void GoAway();
+
+ private:
+  enum class Read { kRequest, kDone };
+  // Reads the next request into req, or answers what is wrong with it (kDone: the connection
+  // ends).
+  template <class Stream>
+  boost::asio::awaitable<Read> ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer,
+                                           const base::Deadline& deadline, Ticket& ticket,
+                                           ControlRequest& req);
+  // The answer to a request that is not the upgrade.
+  ControlResponse Answer(const ControlRequest& req, ControlRoute route,
+                         boost::asio::ip::tcp::socket& socket);
+  ControlResponse MetricsPage(const ControlRequest& req, const boost::asio::ip::address& peer);
+  ControlResponse PairingPage(const ControlRequest& req, boost::asio::ip::tcp::socket& socket);
+  // The upgrade: the agent's token and subdomain checked and claimed, then its session served
+  // until it ends.
+  template <class Stream>
+  boost::asio::awaitable<void> Upgrade(Stream stream, const boost::beast::flat_buffer& buffer,
+                                       ControlRequest req);
+
+  std::shared_ptr<const Options> opts_;
+  std::shared_ptr<Stats> stats_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Admission> admission_;
+  std::shared_ptr<pairing::Pairing> pairing_;
+  const bool tls_;
+  // Refusals anyone can cause (an unknown token, a taken subdomain, a refused scrape) are
+  // logged, but a peer that keeps trying must not flood the log.
+  LimitLog log_;
+  LimitLog metrics_log_{"Refused /metrics: ", 3, 1};
+};
+
+extern template boost::asio::awaitable<void> ControlPort::Serve(boost::asio::ip::tcp::socket,
+                                                                Ticket);
+extern template boost::asio::awaitable<void> ControlPort::Serve(TlsSocket, Ticket);
+
+}  // namespace tunnel::server

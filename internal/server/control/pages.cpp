@@ -1,0 +1,111 @@
+// The pages of the agents' port: its routing table, /metrics, and the pairing API and
+// verification page (served by the pairing library).
+#include <boost/beast/http.hpp>
+
+#include "internal/server/control/control.hpp"
+#include "internal/server/http/forwarded.hpp"
+#include "internal/server/stats/metrics.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+// Every line of a field joined with ", ": a list sent as several lines (a proxy appending its
+// own X-Forwarded-For line after the client's, say) is one list.
+std::string FieldList(const http::fields& fields, std::string_view name) {
+  std::string out;
+  for (auto [it, end] = fields.equal_range(beast::string_view(name.data(), name.size())); it != end;
+       ++it) {
+    if (!out.empty()) out += ", ";
+    out += std::string_view(it->value().data(), it->value().size());
+  }
+  return out;
+}
+
+ControlResponse PlainText(http::status status, unsigned version, std::string body) {
+  ControlResponse resp{status, version};
+  resp.set(http::field::content_type, "text/plain; charset=utf-8");
+  resp.body() = std::move(body);
+  resp.prepare_payload();
+  return resp;
+}
+}  // namespace
+
+ControlRoute RouteOf(std::string_view path) {
+  if (path.ends_with("/_control")) return ControlRoute::kUpgrade;
+  if (path == "/metrics") return ControlRoute::kMetrics;
+  if (pairing::Pairing::Serves(path)) return ControlRoute::kPairing;
+  return ControlRoute::kNotFound;
+}
+
+ControlResponse ControlPort::Answer(const ControlRequest& req, ControlRoute route,
+                                    tcp::socket& socket) {
+  switch (route) {
+    case ControlRoute::kMetrics: {
+      boost::system::error_code ec;
+      const auto remote = socket.remote_endpoint(ec);
+      asio::ip::address from = ec ? asio::ip::address() : remote.address();
+      if (opts_->trusted_proxies.Contains(from)) {
+        from = opts_->trusted_proxies.ClientOf(from, FieldList(req, "X-Forwarded-For"));
+      }
+      return MetricsPage(req, from);
+    }
+    case ControlRoute::kPairing:
+      return PairingPage(req, socket);
+    case ControlRoute::kUpgrade:
+    case ControlRoute::kNotFound:
+      break;
+  }
+  return PlainText(http::status::not_found, req.version(), "not found\n");
+}
+
+ControlResponse ControlPort::MetricsPage(const ControlRequest& req,
+                                         const asio::ip::address& peer) {
+  if (req.method() != http::verb::get) {
+    ControlResponse resp = PlainText(http::status::method_not_allowed, req.version(), "use GET\n");
+    resp.set(http::field::allow, "GET");
+    return resp;
+  }
+  if (!MetricsAllowed(peer, opts_->metrics_remote)) {
+    metrics_log_.Bit("metrics", "Refused /metrics to " + peer.to_string());
+    return PlainText(http::status::forbidden, req.version(),
+                     "metrics are only served to the server's own machine (start it with "
+                     "-metrics-remote true to allow others)\n");
+  }
+  ControlResponse resp{http::status::ok, req.version()};
+  resp.set(http::field::content_type, kMetricsContentType);
+  resp.set(http::field::cache_control, "no-store");
+  MetricsGauges gauges;
+  gauges.agents_connected = registry_->AgentCount();
+  gauges.pairing_codes_pending = pairing_->PendingCount();
+  resp.body() = RenderMetrics(*stats_, gauges, ReadProcessFigures());
+  resp.prepare_payload();
+  return resp;
+}
+
+ControlResponse ControlPort::PairingPage(const ControlRequest& req, tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  // The peer is gone already; whatever is written next fails.
+  if (ec) return PlainText(http::status::bad_request, req.version(), "");
+  pairing::Pairing::Arrival arrival{tls_ ? "https" : "http", peer.address(), opts_->base_domain,
+                                    opts_->approve_remote};
+  if (opts_->trusted_proxies.Contains(peer.address())) {
+    // Behind the operator's proxy: the client it names approves or asks, and the verification
+    // address carries the scheme the browser used.
+    arrival.peer = opts_->trusted_proxies.ClientOf(peer.address(), FieldList(req, "X-Forwarded-For"));
+    arrival.scheme = ForwardedScheme(FieldList(req, "X-Forwarded-Proto"), arrival.scheme);
+  }
+  ControlResponse resp;
+  std::string_view refusal;
+  if (!pairing_->Handle(req, arrival, &resp, &refusal)) {
+    return PlainText(http::status::not_found, req.version(), "not found\n");
+  }
+  if (!refusal.empty()) stats_->Refused(refusal);
+  return resp;
+}
+
+}  // namespace tunnel::server

@@ -1,0 +1,138 @@
+// An agent's connection from its upgrade request to its end: the token and subdomain checked,
+// the subdomain claimed, the WebSocket accepted and the session served until it ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/base/async/deadline.hpp"
+#include "internal/base/async/rethrow.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/base/text.hpp"
+#include "internal/server/control/control.hpp"
+#include "internal/server/control/ws_stream.hpp"
+#include "internal/server/http/reply.hpp"
+#include "internal/server/http/subdomain.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+template <class Stream>
+asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::flat_buffer& buffer,
+                                           ControlRequest req) {
+  const std::string peer = PeerOf(Lowest(stream));
+  if (!websocket::is_upgrade(req)) {
+    co_await Reply(stream, 400, "Bad Request", "expected a WebSocket upgrade\n");
+    co_return;
+  }
+  // The agent waits for the 101 before it sends a frame; bytes already here are a broken client.
+  if (buffer.size() != 0) {
+    co_await Reply(stream, 400, "Bad Request", "data before the upgrade was answered\n");
+    co_return;
+  }
+  auto agent = std::make_shared<Agent>();
+  agent->subdomain = base::AsciiLower(req["X-Tunnel-Subdomain"]);
+  agent->token_digest = registry_->TokenDigest(req["X-Tunnel-Auth"]);
+  agent->ex = Lowest(stream).get_executor();
+  const std::string& subdomain = agent->subdomain;
+  if (agent->token_digest.empty()) {
+    // Anyone can cause these: rate-limited, and the subdomain they sent cut short.
+    log_.Bit("unknown_token", "Refused agent from " + peer + " for subdomain " +
+                                  base::QuoteCut(subdomain) + ": unknown token");
+    stats_->Refused("unknown_token");
+    co_await Reply(stream, 401, "Unauthorized", "unknown token\n");
+    co_return;
+  }
+  if (!IsValidSubdomain(subdomain)) {
+    log_.Bit("invalid_subdomain",
+             "Refused agent from " + peer + ": invalid subdomain " + base::QuoteCut(subdomain));
+    stats_->Refused("invalid_subdomain");
+    co_await Reply(stream, 400, "Bad Request",
+                   "invalid subdomain " + base::QuoteCut(subdomain) +
+                       ": use letters, digits and inner hyphens, at most 63\n");
+    co_return;
+  }
+  const Registry::Verdict verdict = registry_->Claim(agent);
+  if (verdict.status != 0) {
+    std::string_view why(verdict.body);
+    if (why.ends_with('\n')) why.remove_suffix(1);
+    log_.Bit(verdict.reason, "Refused agent from " + peer + " for subdomain " +
+                                 base::Quote(subdomain) + ": " + std::string(why));
+    stats_->Refused(verdict.reason);
+    co_await Reply(stream, verdict.status, verdict.status == 403 ? "Forbidden" : "Conflict",
+                   verdict.body);
+    co_return;
+  }
+
+  using Ws = typename WsServerStream<Stream>::Ws;
+  Ws ws(std::move(stream));
+  {
+    auto& lowest = Lowest(ws.next_layer());
+    base::Deadline deadline(lowest.get_executor(), kReplyLimit, [&lowest] {
+      boost::system::error_code ignored;
+      lowest.close(ignored);
+    });
+    auto [aec] = co_await ws.async_accept(req, kUse);
+    if (aec) {
+      registry_->Left(agent);
+      co_return;
+    }
+  }
+  auto transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
+  auto [session, err] = multiplex::Session::Server(agent->ex, transport, opts_->mux);
+  if (err) {
+    base::Log("Agent for subdomain " + base::Quote(subdomain) + ": " + err.Message());
+    registry_->Left(agent);
+    co_await transport->Close();
+    co_return;
+  }
+  agent->transport = transport;
+  agent->session = session;
+  registry_->StartServing(agent);
+  ++stats_->agent_sessions_total;
+  base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer);
+  co_await session->Wait();
+  base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
+  registry_->Left(agent);
+  co_await transport->Close();
+}
+
+void ControlPort::DisconnectAgents(bool graceful) {
+  for (auto& agent : registry_->Agents()) {
+    // The task holds the agent (its transport among it): the agent's own task may let go of it
+    // while the close runs, and its last hold must go on its own loop.
+    const asio::any_io_executor ex = agent->ex;
+    asio::co_spawn(
+        ex,
+        [agent = std::move(agent), graceful]() -> asio::awaitable<void> {
+          if (graceful) {
+            co_await agent->transport->CloseGracefully();
+          } else {
+            co_await agent->transport->Close();
+          }
+        },
+        base::RethrowBug);
+  }
+}
+
+void ControlPort::GoAway() {
+  for (auto& agent : registry_->Agents()) {
+    // The task holds the agent, so that its last hold goes on its own loop.
+    const asio::any_io_executor ex = agent->ex;
+    asio::co_spawn(
+        ex,
+        [agent = std::move(agent)]() -> asio::awaitable<void> {
+          (void)co_await agent->session->GoAway();
+        },
+        base::RethrowBug);
+  }
+}
+
+template asio::awaitable<void> ControlPort::Upgrade(tcp::socket, const boost::beast::flat_buffer&,
+                                                    ControlRequest);
+template asio::awaitable<void> ControlPort::Upgrade(TlsSocket, const boost::beast::flat_buffer&,
+                                                    ControlRequest);
+
+}  // namespace tunnel::server
