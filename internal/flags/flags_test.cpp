@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "internal/flags/duration.hpp"
 
 namespace tunnel::flags {
 namespace {
@@ -34,7 +37,8 @@ struct Case {
   std::vector<std::string> args;
   Outcome outcome = Outcome::kOk;
   std::string error;
-  // Expected values of the options that differ from their defaults; others must keep defaults.
+  // Expected values of the options that differ from their defaults; others must
+  // keep defaults.
   std::map<std::string, std::string> set = {};
   std::vector<std::string> rest = {};
 };
@@ -48,7 +52,11 @@ TEST(FlagSet, ParsesArgumentListsAsTheCommandLineRulesSay) {
       {{"--server=x"}, Outcome::kOk, "", {{"server", "x"}}},
       {{"-server=a=b"}, Outcome::kOk, "", {{"server", "a=b"}}},
       // The next argument is the value whatever it looks like.
-      {{"-token", "-server", "x"}, Outcome::kOk, "", {{"token", "-server"}}, {"x"}},
+      {{"-token", "-server", "x"},
+       Outcome::kOk,
+       "",
+       {{"token", "-server"}},
+       {"x"}},
       {{"-token", "--"}, Outcome::kOk, "", {{"token", "--"}}},
       {{"-token", "-h"}, Outcome::kOk, "", {{"token", "-h"}}},
       {{"-token", ""}, Outcome::kOk, "", {{"token", ""}}},
@@ -56,15 +64,25 @@ TEST(FlagSet, ParsesArgumentListsAsTheCommandLineRulesSay) {
       {{"-token="}, Outcome::kOk, "", {{"token", ""}}},
       {{"-token", "a", "-token="}, Outcome::kOk, "", {{"token", ""}}},
       // Last value wins.
-      {{"-server", "x", "--server=y", "-local", "l:1", "-subdomain", "s", "-token", "t"},
+      {{"-server", "x", "--server=y", "-local", "l:1", "-subdomain", "s",
+        "-token", "t"},
        Outcome::kOk,
        "",
        {{"server", "y"}, {"local", "l:1"}, {"subdomain", "s"}, {"token", "t"}}},
-      // Parsing stops at the first non-option; everything after it is left alone.
-      {{"extra", "-token", "abc"}, Outcome::kOk, "", {}, {"extra", "-token", "abc"}},
+      // Parsing stops at the first non-option; everything after it is left
+      // alone.
+      {{"extra", "-token", "abc"},
+       Outcome::kOk,
+       "",
+       {},
+       {"extra", "-token", "abc"}},
       {{"-", "-token", "abc"}, Outcome::kOk, "", {}, {"-", "-token", "abc"}},
       {{"", "-token", "abc"}, Outcome::kOk, "", {}, {"", "-token", "abc"}},
-      {{"-token", "a", "x", "-port"}, Outcome::kOk, "", {{"token", "a"}}, {"x", "-port"}},
+      {{"-token", "a", "x", "-port"},
+       Outcome::kOk,
+       "",
+       {{"token", "a"}},
+       {"x", "-port"}},
       // A lone "--" stops parsing and is dropped.
       {{"--", "-token", "abc"}, Outcome::kOk, "", {}, {"-token", "abc"}},
       {{"-token", "a", "--", "--"}, Outcome::kOk, "", {{"token", "a"}}, {"--"}},
@@ -78,35 +96,53 @@ TEST(FlagSet, ParsesArgumentListsAsTheCommandLineRulesSay) {
       {{"-HELP"}, Outcome::kError, "flag provided but not defined: -HELP"},
       // Errors: the first one ends parsing.
       {{"-port"}, Outcome::kError, "flag provided but not defined: -port"},
-      {{"--port=8080"}, Outcome::kError, "flag provided but not defined: -port"},
-      {{"-Server", "x"}, Outcome::kError, "flag provided but not defined: -Server"},
-      {{"-port", "-h"}, Outcome::kError, "flag provided but not defined: -port"},
+      {{"--port=8080"},
+       Outcome::kError,
+       "flag provided but not defined: -port"},
+      {{"-Server", "x"},
+       Outcome::kError,
+       "flag provided but not defined: -Server"},
+      {{"-port", "-h"},
+       Outcome::kError,
+       "flag provided but not defined: -port"},
       {{"-server"}, Outcome::kError, "flag needs an argument: -server"},
-      {{"-token", "a", "--local"}, Outcome::kError, "flag needs an argument: -local"},
+      {{"-token", "a", "--local"},
+       Outcome::kError,
+       "flag needs an argument: -local"},
       {{"---server=x"}, Outcome::kError, "bad flag syntax: ---server=x"},
       {{"---"}, Outcome::kError, "bad flag syntax: ---"},
       {{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
       {{"--=x"}, Outcome::kError, "bad flag syntax: --=x"},
       {{"-="}, Outcome::kError, "bad flag syntax: -="},
       // Bytes that are not text pass through untouched.
-      {{"-\xff\x01"}, Outcome::kError, "flag provided but not defined: -\xff\x01"},
-      {{"-server", "\xff\xfe\x01 x"}, Outcome::kOk, "", {{"server", "\xff\xfe\x01 x"}}},
+      {{"-\xff\x01"},
+       Outcome::kError,
+       "flag provided but not defined: -\xff\x01"},
+      {{"-server", "\xff\xfe\x01 x"},
+       Outcome::kOk,
+       "",
+       {{"server", "\xff\xfe\x01 x"}}},
   };
 
   const FlagSet fs = AgentFlags();
   const std::map<std::string, std::string> defaults = {
-      {"server", "localhost:8001"}, {"local", "localhost:8000"}, {"subdomain", "test"},
+      {"server", "localhost:8001"},
+      {"local", "localhost:8000"},
+      {"subdomain", "test"},
       {"token", ""}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += "[" + a + "] ";
+    for (const auto &a : c.args)
+      label += "[" + a + "] ";
     SCOPED_TRACE(label);
     ParseResult r = fs.Parse(c.args);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.error, c.error);
-    if (c.outcome != Outcome::kOk) continue;
+    if (c.outcome != Outcome::kOk)
+      continue;
     std::map<std::string, std::string> want = defaults;
-    for (const auto& [k, v] : c.set) want[k] = v;
+    for (const auto &[k, v] : c.set)
+      want[k] = v;
     EXPECT_EQ(r.values, want);
     EXPECT_EQ(r.rest, c.rest);
   }
@@ -136,11 +172,17 @@ TEST(FlagSet, ReportAndExitStatusFollowTheOutcome) {
   } cases[] = {
       {{"-token", "x"}, "", 0},
       {{"--help"}, kAgentUsage, 0},
-      {{"-port"}, std::string("flag provided but not defined: -port\n") + kAgentUsage, 2},
-      {{"-server"}, std::string("flag needs an argument: -server\n") + kAgentUsage, 2},
-      {{"---server=x"}, std::string("bad flag syntax: ---server=x\n") + kAgentUsage, 2},
+      {{"-port"},
+       std::string("flag provided but not defined: -port\n") + kAgentUsage,
+       2},
+      {{"-server"},
+       std::string("flag needs an argument: -server\n") + kAgentUsage,
+       2},
+      {{"---server=x"},
+       std::string("bad flag syntax: ---server=x\n") + kAgentUsage,
+       2},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.args.front());
     ParseResult r = fs.Parse(c.args);
     EXPECT_EQ(fs.Report(r), c.report);
@@ -152,7 +194,8 @@ TEST(FlagSet, HugeValuesAndManyArguments) {
   const FlagSet fs = AgentFlags();
   const std::string big(1 << 20, 'v');
 
-  ParseResult r = fs.Parse(std::vector<std::string>{"-token", big, "--local=" + big});
+  ParseResult r =
+      fs.Parse(std::vector<std::string>{"-token", big, "--local=" + big});
   ASSERT_EQ(r.outcome, Outcome::kOk);
   EXPECT_EQ(r.Get("token"), big);
   EXPECT_EQ(r.Get("local"), big);
@@ -172,5 +215,25 @@ TEST(FlagSet, HugeValuesAndManyArguments) {
   EXPECT_EQ(r.Get("undefined"), "");
 }
 
-}  // namespace
-}  // namespace tunnel::flags
+using namespace std::chrono_literals;
+
+TEST(Duration, FormatsWhatParseReadsBack) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {0s, "0"},       {250ms, "250ms"},       {10s, "10s"},
+      {60s, "1m"},     {90min, "1h30m"},       {1500ms, "1s500ms"},
+      {3601s, "1h1s"}, {2562047h, "2562047h"},
+  };
+  for (const auto &[d, text] : cases) {
+    EXPECT_EQ(FormatDuration(d), text);
+    EXPECT_EQ(ParseDuration(text),
+              std::chrono::duration_cast<std::chrono::milliseconds>(d))
+        << text;
+  }
+  EXPECT_EQ(FormatDuration(1500us), "1ms"); // below a millisecond is dropped
+  // Beyond what a steady clock holds, however the parts add up.
+  EXPECT_EQ(ParseDuration("2562048h"), std::nullopt);
+  EXPECT_EQ(ParseDuration("2562047h1h"), std::nullopt);
+}
+
+} // namespace
+} // namespace tunnel::flags

@@ -1,13 +1,10 @@
-// Durations given on the command line: whole numbers with units, "500ms", "60s", "15m", "1h30m",
-// or "0"; a bare number counts as seconds.
+// The parser lives with the flags that read durations; the server's tests know it by this name.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string_view>
+#include "internal/flags/duration.hpp"
 
 namespace tunnel::server {
 
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+using flags::ParseDuration;
 
 }  // namespace tunnel::server
