@@ -218,11 +218,6 @@ int main(int argc, char** argv) {
   opts.bound_tokens.clear();
   if (auto err = server->Listen()) base::Fatal(err.Message());
   server->Run();
-  base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +
-            std::to_string(server->control_port()) +
-            (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
-  base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
-            std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
   // The first SIGTERM or SIGINT drains: no new connections, agents get a Go Away, visitors
   // get up to -drain to finish. A second one stops at once.
   boost::asio::signal_set signals(server->executor(), SIGINT, SIGTERM);
@@ -240,6 +235,13 @@ int main(int argc, char** argv) {
       loops.Stop();
     });
   });
+  // Announced once the signals are caught: whoever waits for these lines may stop the server
+  // right after them and must get a drain, not the default end of the process.
+  base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +
+            std::to_string(server->control_port()) +
+            (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
+  base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
+            std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
   loops.Run();
   return 0;
 }
