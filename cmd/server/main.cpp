@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   bool raw = !opts.route_by_host;
   std::string tokens_file;
   std::size_t threads = 0;
+  bool version = false;
 
   flags::FlagSet fs(program);
   fs.AddressVar("listen", &opts.control_addr,
@@ -186,17 +187,29 @@ int main(int argc, char** argv) {
               {.max = 256});
   fs.DurationVar("drain", &opts.drain,
                  "on SIGTERM or SIGINT, how long visitor connections may take to finish");
+  fs.BoolVar("version", &version, "print the version and exit");
 
+  // Help and the version are asked for: they go to standard output, for a pager or a script.
+  // A mistake gets one line and a hint rather than the whole usage, which would bury it.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::ParseResult parsed = fs.Parse(args);
-  if (parsed.outcome != flags::Outcome::kOk) {
-    base::WriteAll(STDERR_FILENO, fs.Report(parsed));
-    return flags::FlagSet::ExitStatus(parsed);
+  auto usage_error = [&](const std::string& error) {
+    base::WriteAll(STDERR_FILENO,
+                   program + ": " + error + "\ntry '" + program + " -h' for the options\n");
+    return 2;
+  };
+  switch (parsed.outcome) {
+    case flags::Outcome::kOk: break;
+    case flags::Outcome::kHelp: base::WriteAll(STDOUT_FILENO, fs.Usage()); return 0;
+    case flags::Outcome::kError: return usage_error(parsed.error);
   }
   if (!parsed.rest.empty()) {
-    base::WriteAll(STDERR_FILENO, "unexpected argument " + base::Quote(parsed.rest.front()) +
-                                      ": the server takes options only\n" + fs.Usage());
-    return 2;
+    return usage_error("unexpected argument " + base::Quote(parsed.rest.front()) +
+                       ": the server takes options only");
+  }
+  if (version) {
+    base::WriteAll(STDOUT_FILENO, "tunnel-server " TUNNEL_VERSION "\n");
+    return 0;
   }
   opts.route_by_host = !raw;
   if (!tokens_file.empty()) {
