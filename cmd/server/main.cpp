@@ -10,6 +10,7 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,10 +18,8 @@
 #include "internal/base/quote.hpp"
 #include "internal/base/rlimit.hpp"
 #include "internal/flags/flags.hpp"
-#include "internal/server/duration.hpp"
-#include "internal/server/admission/limits.hpp"
-#include "internal/server/server.hpp"
 #include "internal/server/config/tokens.hpp"
+#include "internal/server/server.hpp"
 
 namespace {
 
@@ -30,166 +29,193 @@ std::string HostPart(const std::string& addr) {
   return addr.substr(0, addr.rfind(':'));
 }
 
-std::vector<std::string> PairingHostNames(const std::string& list) {
-  std::vector<std::string> names;
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether name could be the host of a Host header: labels of letters, digits and inner hyphens,
+// 1 to 63 bytes each, joined by dots, 253 bytes in all. A name outside that would never match a
+// visitor's request, so it can only be a typing slip.
+bool IsDnsName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        label.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+            std::string_view::npos) {
+      return false;
+    }
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
+}
+
+// Reads the list of -hostname into names: separated by commas, spaces around them ignored, in
+// lower case. Returns "" or why the list is unusable, leaving names as they were.
+std::string ReadHostNames(const std::string& list, std::vector<std::string>& names) {
+  std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos <= list.size()) {
-    std::size_t end = std::min(list.find(',', pos), list.size());
+    const std::size_t end = std::min(list.find(',', pos), list.size());
     std::string name = list.substr(pos, end - pos);
     name.erase(0, name.find_first_not_of(' '));
     name.erase(name.find_last_not_of(' ') + 1);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) {
-      base::Fatal("invalid name " + base::Quote(name) + " for -hostname: want DNS names, no ports");
+    if (!name.empty() && !IsDnsName(name)) {
+      return base::Quote(name) + " is not a DNS name (names only, no ports)";
     }
-    if (!name.empty()) names.push_back(name);
+    if (!name.empty()) out.push_back(Lower(name));
     pos = end + 1;
   }
-  return names;
+  names = std::move(out);
+  return "";
 }
 
-// The limit flags: a count, or a duration ("15m", "10s", "250ms"; a bare number is seconds).
-std::size_t CountFlag(const flags::ParseResult& parsed, const std::string& name) {
-  const std::string& text = parsed.Get(name);
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    base::Fatal("invalid value " + base::Quote(text) + " for -" + name + ": want a count");
-  }
-  return static_cast<std::size_t>(std::stoul(text));
-}
-
-std::chrono::milliseconds DurationFlag(const flags::ParseResult& parsed, const std::string& name) {
-  const std::string& text = parsed.Get(name);
-  auto d = server::ParseDuration(text);
-  if (!d) {
-    base::Fatal("invalid value " + base::Quote(text) + " for -" + name +
-                ": want a duration such as 10s or 15m");
-  }
-  return *d;
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-
-  flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "tunnel-server");
-  fs.String("listen", "127.0.0.1:8001",
-            "address for agents: the control endpoint /_control and the pairing API");
-  fs.String("public", "127.0.0.1:8080", "address for visitors, routed by the Host header");
-  fs.String("domain", "localhost", "base domain: <subdomain>.<domain> reaches that agent");
-  // Tokens only from a file: on the command line they would show in every process listing.
-  fs.String("tokens-file", "",
-            "file with one accepted token per line, optionally followed by the only subdomains "
-            "it may claim (TOKEN sub1,sub2), which no other token may claim then");
-  fs.String("reserve", "60s",
-            "how long the subdomain of an agent that left stays reserved for its token "
-            "(0: not at all)");
-  fs.String("metrics-remote", "false",
-            "true: answer GET /metrics on the agents' address to other machines too");
-  fs.String("access-log", "true", "false: no log line per visitor connection");
-  fs.String(
-      "tls-cert", "",
-      "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
-  fs.String("approve-remote", "false",
-            "true: accept device approvals on the verification page from other machines too "
-            "(the page has no login: anyone who can reach it can approve)");
-  fs.String("tls-key", "", "PEM private key of -tls-cert");
-  fs.String("public-tls", "true",
-            "false: with -tls-cert, TLS only for agents; visitors speak plain HTTP");
-  fs.String("trusted-proxy", "",
-            "comma-separated addresses or networks of reverse proxies in front of the server: "
-            "behind them the client's address and scheme come from X-Forwarded-For and "
-            "X-Forwarded-Proto");
-  fs.String("hostname", "",
-            "comma-separated names besides -domain, localhost and IP addresses under which the "
-            "verification page may approve devices (for a server reached by another name)");
-  fs.String("pairing-per-minute", "10",
-            "pairing requests (new codes) one address may make per minute; 0: no limit");
-  fs.String("pairing-pending", "16",
-            "codes from one address that may wait for approval at once; 0: no limit");
-  fs.String("pairing-pending-network", "64",
-            "codes from one network (IPv4 /24, IPv6 /64) that may wait for approval at once; "
-            "0: no limit");
-  fs.String(
-      "raw", "false",
-      "true: send every visitor connection to the latest agent without reading a Host header");
-  // Limits on what anonymous peers may hold; 0 turns a limit off.
-  const server::Options defaults;
-  fs.String("max-visitors", std::to_string(defaults.max_visitors),
-            "visitor connections open at once; beyond, 503");
-  fs.String("max-visitors-per-agent", std::to_string(defaults.max_visitors_per_agent),
-            "visitor connections open at once to one agent; beyond, 503");
-  fs.String("max-visitors-per-address-per-agent",
-            std::to_string(defaults.max_visitors_per_address_per_agent),
-            "visitor connections open at once from one address (IPv6: one /64) to one agent; "
-            "beyond, 429");
-  fs.String("max-heads", "auto",
-            "visitors whose TLS handshake or request head is still arriving; when full, the "
-            "oldest of the address holding the most is cut. auto: a quarter of the open-files "
-            "limit, from 1024 to 8192");
-  fs.String("max-heads-per-address", std::to_string(defaults.max_heads_per_address),
-            "visitors from one address whose request head is still arriving; beyond, 429");
-  fs.String("max-control-per-address", std::to_string(defaults.max_control_per_address),
-            "connections open at once on the agents' address from one address; beyond, 429");
-  fs.String("max-control-pending", std::to_string(defaults.max_control_pending),
-            "connections on the agents' address not yet upgraded to an agent's session; when "
-            "full, the oldest of the address holding the most is cut");
-  fs.String("send-timeout", "60s",
-            "a visitor that takes no data for this long while data waits for it is reset "
-            "(0: never)");
-  fs.String("fd-reserve", std::to_string(defaults.fd_reserve),
-            "descriptors kept for agents: visitors wait while fewer are left below the "
-            "open-files limit");
-  fs.String("idle-timeout", "15m",
-            "a visitor connection that moves no byte either way for this long is cut");
-  fs.String("threads", "0",
-            "threads that serve connections, at most 256; 0: one per CPU. Agents are dealt to "
-            "the threads in turn, and a visitor is served on its agent's thread");
-  fs.String("drain", "10s",
-            "on SIGTERM or SIGINT, how long visitor connections may take to finish");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const flags::ParseResult parsed = fs.Parse(args);
-  if (parsed.outcome != flags::Outcome::kOk) {
-    base::WriteAll(STDERR_FILENO, fs.Report(parsed));
-    return flags::FlagSet::ExitStatus(parsed);
-  }
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tunnel-server";
 
   server::Options opts;
-  opts.control_addr = parsed.Get("listen");
-  opts.public_addr = parsed.Get("public");
-  opts.base_domain = parsed.Get("domain");
-  opts.route_by_host = parsed.Get("raw") != "true";
-  opts.tls_cert_file = parsed.Get("tls-cert");
-  opts.approve_remote = parsed.Get("approve-remote") == "true";
-  opts.tls_key_file = parsed.Get("tls-key");
-  opts.public_tls = parsed.Get("public-tls") != "false";
-  opts.metrics_remote = parsed.Get("metrics-remote") == "true";
-  opts.access_log = parsed.Get("access-log") != "false";
-  opts.reserve = DurationFlag(parsed, "reserve");
-  {
-    auto [proxies, err] = server::TrustedProxies::Parse(parsed.Get("trusted-proxy"));
-    if (err) base::Fatal(err.Message());
-    opts.trusted_proxies = std::move(proxies);
+  // The server library listens on ports the system picks, which suits tests that start many;
+  // the program listens where agents and visitors expect it.
+  opts.control_addr = "127.0.0.1:8001";
+  opts.public_addr = "127.0.0.1:8080";
+  bool raw = !opts.route_by_host;
+  std::string tokens_file;
+  std::size_t threads = 0;
+  bool version = false;
+
+  flags::FlagSet fs(program);
+  fs.AddressVar("listen", &opts.control_addr,
+                "address for agents: the control endpoint /_control and the pairing API");
+  fs.AddressVar("public", &opts.public_addr, "address for visitors, routed by the Host header");
+  fs.StringVar(
+      "domain", &opts.base_domain, "base domain: <subdomain>.<domain> reaches that agent",
+      [](std::string& name) -> std::string {
+        if (!IsDnsName(name)) {
+          return "want a DNS name: labels of letters, digits and inner hyphens, joined by dots";
+        }
+        name = Lower(name);
+        return "";
+      });
+  // Tokens only from a file: on the command line they would show in every process listing.
+  fs.StringVar("tokens-file", &tokens_file,
+               "file with one accepted token per line, optionally followed by the only "
+               "subdomains it may claim (TOKEN sub1,sub2), which no other token may claim then");
+  fs.DurationVar("reserve", &opts.reserve,
+                 "how long the subdomain of an agent that left stays reserved for its token "
+                 "(0: not at all)");
+  fs.BoolVar("metrics-remote", &opts.metrics_remote,
+             "answer GET /metrics on the agents' address to other machines too");
+  fs.BoolVar("access-log", &opts.access_log, "one log line per visitor connection");
+  fs.StringVar(
+      "tls-cert", &opts.tls_cert_file,
+      "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
+  fs.BoolVar("approve-remote", &opts.approve_remote,
+             "accept device approvals on the verification page from other machines too "
+             "(the page has no login: anyone who can reach it can approve)");
+  fs.StringVar("tls-key", &opts.tls_key_file, "PEM private key of -tls-cert");
+  fs.BoolVar("public-tls", &opts.public_tls,
+             "with -tls-cert, TLS for visitors too; false: visitors speak plain HTTP");
+  fs.Var(
+      "trusted-proxy", "list", "",
+      [&opts](const std::string& text) -> std::string {
+        auto [proxies, err] = server::TrustedProxies::Parse(text);
+        if (err) return err.Message();
+        opts.trusted_proxies = std::move(proxies);
+        return "";
+      },
+      "comma-separated addresses or networks of reverse proxies in front of the server: "
+      "behind them the client's address and scheme come from X-Forwarded-For and "
+      "X-Forwarded-Proto");
+  fs.Var(
+      "hostname", "list", Join(opts.pairing.host_names),
+      [&opts](const std::string& text) { return ReadHostNames(text, opts.pairing.host_names); },
+      "comma-separated names besides -domain, localhost and IP addresses under which the "
+      "verification page may approve devices (for a server reached by another name)");
+  fs.CountVar("pairing-per-minute", &opts.pairing.max_inits_per_window,
+              "pairing requests (new codes) one address may make per minute; 0: no limit");
+  fs.CountVar("pairing-pending", &opts.pairing.max_pending_per_source,
+              "codes from one address that may wait for approval at once; 0: no limit");
+  fs.CountVar("pairing-pending-network", &opts.pairing.max_pending_per_network,
+              "codes from one network (IPv4 /24, IPv6 /64) that may wait for approval at once; "
+              "0: no limit");
+  fs.BoolVar("raw", &raw,
+             "send every visitor connection to the latest agent without reading a Host header");
+  // Limits on what anonymous peers may hold; 0 turns a limit off.
+  fs.CountVar("max-visitors", &opts.max_visitors, "visitor connections open at once; beyond, 503");
+  fs.CountVar("max-visitors-per-agent", &opts.max_visitors_per_agent,
+              "visitor connections open at once to one agent; beyond, 503");
+  fs.CountVar("max-visitors-per-address-per-agent", &opts.max_visitors_per_address_per_agent,
+              "visitor connections open at once from one address (IPv6: one /64) to one agent; "
+              "beyond, 429");
+  fs.CountVar("max-heads", &opts.max_heads,
+              "visitors whose TLS handshake or request head is still arriving; when full, the "
+              "oldest of the address holding the most is cut. auto: a quarter of the open-files "
+              "limit, from 1024 to 8192",
+              {.words = {{"auto", server::kAuto}}});
+  fs.CountVar("max-heads-per-address", &opts.max_heads_per_address,
+              "visitors from one address whose request head is still arriving; beyond, 429");
+  fs.CountVar("max-control-per-address", &opts.max_control_per_address,
+              "connections open at once on the agents' address from one address; beyond, 429");
+  fs.CountVar("max-control-pending", &opts.max_control_pending,
+              "connections on the agents' address not yet upgraded to an agent's session; when "
+              "full, the oldest of the address holding the most is cut");
+  fs.DurationVar("send-timeout", &opts.send_timeout,
+                 "a visitor that takes no data for this long while data waits for it is reset "
+                 "(0: never)");
+  fs.CountVar("fd-reserve", &opts.fd_reserve,
+              "descriptors kept for agents: visitors wait while fewer are left below the "
+              "open-files limit");
+  fs.DurationVar("idle-timeout", &opts.idle_timeout,
+                 "a visitor connection that moves no byte either way for this long is cut");
+  fs.CountVar("threads", &threads,
+              "threads that serve connections; 0: one per CPU. Agents are dealt to the threads "
+              "in turn, and a visitor is served on its agent's thread",
+              {.max = 256});
+  fs.DurationVar("drain", &opts.drain,
+                 "on SIGTERM or SIGINT, how long visitor connections may take to finish");
+  fs.BoolVar("version", &version, "print the version and exit");
+
+  // Help and the version are asked for: they go to standard output, for a pager or a script.
+  // A mistake gets one line and a hint rather than the whole usage, which would bury it.
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const flags::ParseResult parsed = fs.Parse(args);
+  auto usage_error = [&](const std::string& error) {
+    base::WriteAll(STDERR_FILENO,
+                   program + ": " + error + "\ntry '" + program + " -h' for the options\n");
+    return 2;
+  };
+  switch (parsed.outcome) {
+    case flags::Outcome::kOk: break;
+    case flags::Outcome::kHelp: base::WriteAll(STDOUT_FILENO, fs.Usage()); return 0;
+    case flags::Outcome::kError:
+      // A value the server cannot use ends the start as an unreadable tokens file does, with
+      // status 1; a command line of the wrong shape is a usage error, status 2.
+      return parsed.bad_value ? (usage_error(parsed.error), 1) : usage_error(parsed.error);
   }
-  opts.pairing.host_names = PairingHostNames(parsed.Get("hostname"));
-  opts.pairing.max_inits_per_window = CountFlag(parsed, "pairing-per-minute");
-  opts.pairing.max_pending_per_source = CountFlag(parsed, "pairing-pending");
-  opts.max_visitors = CountFlag(parsed, "max-visitors");
-  opts.max_visitors_per_agent = CountFlag(parsed, "max-visitors-per-agent");
-  opts.max_visitors_per_address_per_agent = CountFlag(parsed, "max-visitors-per-address-per-agent");
-  opts.max_heads =
-      parsed.Get("max-heads") == "auto" ? server::kAuto : CountFlag(parsed, "max-heads");
-  opts.max_control_pending = CountFlag(parsed, "max-control-pending");
-  opts.send_timeout = DurationFlag(parsed, "send-timeout");
-  opts.pairing.max_pending_per_network = CountFlag(parsed, "pairing-pending-network");
-  opts.max_heads_per_address = CountFlag(parsed, "max-heads-per-address");
-  opts.max_control_per_address = CountFlag(parsed, "max-control-per-address");
-  opts.fd_reserve = CountFlag(parsed, "fd-reserve");
-  opts.idle_timeout = DurationFlag(parsed, "idle-timeout");
-  opts.drain = DurationFlag(parsed, "drain");
-  if (const std::string& file = parsed.Get("tokens-file"); !file.empty()) {
-    auto [tokens, err] = server::LoadTokensFile(file);
+  if (!parsed.rest.empty()) {
+    return usage_error("unexpected argument " + base::Quote(parsed.rest.front()) +
+                       ": the server takes options only");
+  }
+  if (version) {
+    base::WriteAll(STDOUT_FILENO, "tunnel-server " TUNNEL_VERSION "\n");
+    return 0;
+  }
+  opts.route_by_host = !raw;
+  if (!tokens_file.empty()) {
+    auto [tokens, err] = server::LoadTokensFile(tokens_file);
     if (err) base::Fatal(err.Message());
     opts.tokens = std::move(tokens.unbound);
     opts.bound_tokens = std::move(tokens.bound);
@@ -200,20 +226,13 @@ int main(int argc, char** argv) {
     base::Log("Could not raise the open-files limit: " + err.Message());
   }
 
-  std::size_t threads = CountFlag(parsed, "threads");
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  if (threads > 256) base::Fatal("invalid value for -threads: at most 256");
   server::Loops loops(threads);
   auto server = std::make_shared<server::Server>(loops, opts);
   opts.tokens.clear();  // the server keeps digests only
   opts.bound_tokens.clear();
   if (auto err = server->Listen()) base::Fatal(err.Message());
   server->Run();
-  base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +
-            std::to_string(server->control_port()) +
-            (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
-  base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
-            std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
   // The first SIGTERM or SIGINT drains: no new connections, agents get a Go Away, visitors
   // get up to -drain to finish. A second one stops at once.
   boost::asio::signal_set signals(server->executor(), SIGINT, SIGTERM);
@@ -231,6 +250,13 @@ int main(int argc, char** argv) {
       loops.Stop();
     });
   });
+  // Announced once the signals are caught: whoever waits for these lines may stop the server
+  // right after them and must get a drain, not the default end of the process.
+  base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +
+            std::to_string(server->control_port()) +
+            (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
+  base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
+            std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
   loops.Run();
   return 0;
 }

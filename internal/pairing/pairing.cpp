@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "internal/base/quote.hpp"
 #include "internal/base/address.hpp"
+#include "internal/base/quote.hpp"
 
 namespace tunnel::pairing {
 namespace http = boost::beast::http;

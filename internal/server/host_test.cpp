@@ -1,8 +1,5 @@
 // Reading a visitor's request head as HTTP/1.1 asks of a server, the keys per-address limits
 // count sources under, and the table of connections in their opening phase.
-#include "internal/server/http/head.hpp"
-#include "internal/server/http/subdomain.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +7,8 @@
 #include <vector>
 
 #include "internal/server/admission/limits.hpp"
+#include "internal/server/http/head.hpp"
+#include "internal/server/http/subdomain.hpp"
 
 namespace tunnel::server {
 namespace {

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/server/duration.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
 #include "tests/support/process.hpp"
@@ -817,23 +816,6 @@ TEST(LimitsLoad, DISABLED_HoldThousands) {
     heads.clear();
     p.process->Kill(SIGTERM);
     EXPECT_EQ(p.process->Wait(30s), 0);
-  }
-}
-
-TEST(LimitsParse, Durations) {
-  struct Case {
-    std::string text;
-    std::optional<std::chrono::milliseconds> want;
-  };
-  const std::vector<Case> cases = {
-      {"15m", 15min},      {"10s", 10s},
-      {"250ms", 250ms},    {"1h30m", 90min},
-      {"7", 7s},           {"0", 0ms},
-      {"", std::nullopt},  {"5x", std::nullopt},
-      {"m", std::nullopt}, {"-1s", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
   }
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/http/tls.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
-#include "internal/server/http/tls.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {

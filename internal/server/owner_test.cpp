@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
+#include "internal/server/config/tokens.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_helpers.hpp"
-#include "internal/server/config/tokens.hpp"
 #include "tests/support/process.hpp"
 
 namespace tunnel::server {

@@ -555,7 +555,7 @@ TEST(Pairing, ProgramOptions) {
            {"-pairing-per-minute", "ten", "invalid value \"ten\" for -pairing-per-minute"},
            {"-pairing-pending", "-1", "invalid value \"-1\" for -pairing-pending"},
            {"-hostname", "a.example,b.example:8001",
-            "invalid name \"b.example:8001\" for -hostname"}}) {
+            "for -hostname: \"b.example:8001\" is not a DNS name"}}) {
     SCOPED_TRACE(flag);
     auto p = Process::Start(with({flag, value}));
     ASSERT_NE(p, nullptr);

@@ -53,7 +53,7 @@ TEST(Program, RefusesTooManyThreads) {
   auto p = Process::Start(Command({"-threads", "257"}));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Wait(10s), 1);
-  EXPECT_NE(p->Stderr().find("invalid value for -threads: at most 256"), std::string::npos)
+  EXPECT_NE(p->Stderr().find("invalid value \"257\" for -threads: at most 256"), std::string::npos)
       << p->Stderr();
 }
 

@@ -20,8 +20,8 @@
 
 #include "internal/server/http/head.hpp"
 #include "internal/server/http/subdomain.hpp"
-#include "internal/server/test_helpers.hpp"
 #include "internal/server/http/tls.hpp"
+#include "internal/server/test_helpers.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {

@@ -90,8 +90,8 @@ Ticket Admission::AdmitControl(const Arrival& from, asio::any_io_executor ex,
   Ticket t;
   t.socket = sockets_.Take();
   t.deadline = std::chrono::steady_clock::now() + opts_->head_timeout;
-  t.connection = control_per_address_.TryTake(
-      from.source, from.via_proxy ? 0 : opts_->max_control_per_address);
+  t.connection = control_per_address_.TryTake(from.source,
+                                              from.via_proxy ? 0 : opts_->max_control_per_address);
   if (!t.connection) {
     Refuse(t, "control_per_address", 429, "Too Many Requests",
            "too many connections from your address\n",
@@ -150,8 +150,8 @@ AgentPlaces Admission::AdmitToAgent(const std::string& subdomain, const std::str
   if (!places.agent) {
     refuse("visitors_per_agent", 503, "Service Unavailable",
            "too many connections to subdomain " + base::Quote(subdomain) + "\n",
-           "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) +
-               ": " + std::to_string(opts_->max_visitors_per_agent) + " connections open");
+           "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
+               std::to_string(opts_->max_visitors_per_agent) + " connections open");
     return places;
   }
   // The subdomain and the source together: a label holds no space, so keys cannot collide.
@@ -162,10 +162,9 @@ AgentPlaces Admission::AdmitToAgent(const std::string& subdomain, const std::str
     // hold the places of everyone else while it is being turned away.
     places.agent.Release();
     refuse("visitors_per_address_per_agent", 429, "Too Many Requests",
-           "too many connections from your address to subdomain " + base::Quote(subdomain) +
-               "\n",
-           "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) +
-               ": " + std::to_string(opts_->max_visitors_per_address_per_agent) +
+           "too many connections from your address to subdomain " + base::Quote(subdomain) + "\n",
+           "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
+               std::to_string(opts_->max_visitors_per_address_per_agent) +
                " connections open from that address");
   }
   return places;

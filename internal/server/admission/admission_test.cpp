@@ -62,7 +62,8 @@ TEST(Admission, EachLimitRefusesTheOneTooManyWithItsOwnAnswer) {
     EXPECT_EQ(again.refusal, c.refusal);
     EXPECT_EQ(f.stats->Refusals()[c.refusal], 1u);
     EXPECT_FALSE((c.control ? f.Control("192.0.2.2") : f.Visitor("192.0.2.2")).Refused());
-    EXPECT_FALSE((c.control ? f.Control("192.0.2.1", true) : f.Visitor("192.0.2.1", true)).Refused());
+    EXPECT_FALSE(
+        (c.control ? f.Control("192.0.2.1", true) : f.Visitor("192.0.2.1", true)).Refused());
     // A place given back is a place for the next one.
     held.pop_back();
     EXPECT_FALSE((c.control ? f.Control("192.0.2.1") : f.Visitor("192.0.2.1")).Refused());

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <vector>
 
-
 namespace tunnel::server {
 namespace asio = boost::asio;
 

@@ -148,7 +148,8 @@ asio::awaitable<ControlPort::Read> ControlPort::ReadRequest(Stream& stream,
   for (const char* name : {"X-Tunnel-Subdomain", "X-Tunnel-Auth"}) {
     // Fields that may come once: a second line could be read differently by a proxy in front.
     if (req.count(name) > 1) {
-      co_await Reply(stream, 400, "Bad Request", std::string("more than one ") + name + " header\n");
+      co_await Reply(stream, 400, "Bad Request",
+                     std::string("more than one ") + name + " header\n");
       co_return Read::kDone;
     }
   }

@@ -53,17 +53,14 @@ ControlResponse ControlPort::Answer(const ControlRequest& req, ControlRoute rout
       }
       return MetricsPage(req, from);
     }
-    case ControlRoute::kPairing:
-      return PairingPage(req, socket);
+    case ControlRoute::kPairing: return PairingPage(req, socket);
     case ControlRoute::kUpgrade:
-    case ControlRoute::kNotFound:
-      break;
+    case ControlRoute::kNotFound: break;
   }
   return PlainText(http::status::not_found, req.version(), "not found\n");
 }
 
-ControlResponse ControlPort::MetricsPage(const ControlRequest& req,
-                                         const asio::ip::address& peer) {
+ControlResponse ControlPort::MetricsPage(const ControlRequest& req, const asio::ip::address& peer) {
   if (req.method() != http::verb::get) {
     ControlResponse resp = PlainText(http::status::method_not_allowed, req.version(), "use GET\n");
     resp.set(http::field::allow, "GET");
@@ -96,7 +93,8 @@ ControlResponse ControlPort::PairingPage(const ControlRequest& req, tcp::socket&
   if (opts_->trusted_proxies.Contains(peer.address())) {
     // Behind the operator's proxy: the client it names approves or asks, and the verification
     // address carries the scheme the browser used.
-    arrival.peer = opts_->trusted_proxies.ClientOf(peer.address(), FieldList(req, "X-Forwarded-For"));
+    arrival.peer =
+        opts_->trusted_proxies.ClientOf(peer.address(), FieldList(req, "X-Forwarded-For"));
     arrival.scheme = ForwardedScheme(FieldList(req, "X-Forwarded-Proto"), arrival.scheme);
   }
   ControlResponse resp;

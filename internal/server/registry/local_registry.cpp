@@ -39,8 +39,8 @@ std::string LocalRegistry::TokenDigest(std::string_view token) const {
 Registry::Verdict LocalRegistry::Claim(const std::shared_ptr<Agent>& agent) {
   // The claim and the entry in one step, so a racing agent sees the subdomain taken.
   std::lock_guard lock(mu_);
-  Verdict verdict = claims_.Claim(agent->token_digest, agent->subdomain,
-                                  agents_.count(agent->subdomain) != 0);
+  Verdict verdict =
+      claims_.Claim(agent->token_digest, agent->subdomain, agents_.count(agent->subdomain) != 0);
   if (verdict.status == 0) agents_[agent->subdomain] = Entry{agent, false};
   return verdict;
 }

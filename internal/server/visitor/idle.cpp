@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 
-#include "internal/net/join.hpp"
 #include "internal/base/async/rethrow.hpp"
+#include "internal/net/join.hpp"
 
 namespace tunnel::server {
 namespace asio = boost::asio;

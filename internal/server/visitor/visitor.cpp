@@ -93,8 +93,7 @@ asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticke
   HeadResult read = co_await ReadRequestHead(stream, head, kMaxHead, ticket.deadline);
   ticket.ReleaseHead();
   switch (read.status) {
-    case HeadStatus::kOk:
-      break;
+    case HeadStatus::kOk: break;
     case HeadStatus::kTooLarge:
       record.Refuse("head_too_large");
       co_await Reply(stream, 400, "Bad Request", "request header too large\n");
