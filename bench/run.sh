@@ -22,6 +22,7 @@
 #        BENCH_SERVER_ARGS (extra tunnel-server flags, e.g. "-threads 1"),
 #        BENCH_RESULTS (bench/RESULTS.md: the generated part between its markers is replaced;
 #        "-" prints only).
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,78 +75,19 @@ trap 'exit 130' INT TERM
 # 1000 idle connections need about 1000 descriptors in each process on the path.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-log() { echo "bench: $*" >&2; }
-# client CASE SECONDS ARGS...: the load generator, bounded in time, speaking HTTP or HTTPS as the
-# case's visitor port needs.
-client() {
-  local c=$1 limit=$2
-  shift 2
-  timeout "$limit" env LOADGEN_TLS="${TLS[$c]:-0}" SSL_CERT_FILE="$TMP/ca.pem" "$LOADGEN" "$@"
-}
-note() { echo "$*" >>"$TMP/notes"; }
-record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$TMP/results.tsv"; }
+# The functions; each file only defines them, what runs is below.
+# shellcheck source=runlib/helpers.sh
+source "$ROOT/bench/runlib/helpers.sh"
+# shellcheck source=runlib/setups.sh
+source "$ROOT/bench/runlib/setups.sh"
+# shellcheck source=runlib/loads.sh
+source "$ROOT/bench/runlib/loads.sh"
+
 : >"$TMP/results.tsv"
 : >"$TMP/notes"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# wait_for FILE REGEX SECONDS: waits until FILE has a line matching REGEX.
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  until grep -qE "$2" "$1" 2>/dev/null; do
-    ((SECONDS < deadline)) || { log "timed out waiting for /$2/ in $1:"; tail -5 "$1" >&2; return 1; }
-    sleep 0.1
-  done
-}
-
-wait_port() {
-  local deadline=$((SECONDS + $2))
-  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-    ((SECONDS < deadline)) || { log "port $1 never opened"; return 1; }
-    sleep 0.1
-  done
-}
-
-# status_kb PID FIELD: a figure of /proc/PID/status in KiB (VmRSS, VmHWM, RssAnon, RssFile).
-status_kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
-rss_kb() { status_kb "$1" VmRSS; }
-# User plus system CPU time in clock ticks (fields 14 and 15; the name field may hold spaces).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
-# The processes below PID (children, theirs, ...), PID itself excluded.
-descendants() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      for (p in parent) {
-        q = p
-        while ((q in parent) && q != root && q > 1) q = parent[q]
-        if (q == root && p != root) print p
-      }
-    }'
-}
-# The CPU ticks of a list of processes; one that has gone counts nothing.
-sum_ticks() {
-  local p total=0 t
-  for p in "$@"; do
-    t=$(cpu_ticks "$p" 2>/dev/null) || t=0
-    total=$((total + ${t:-0}))
-  done
-  echo "$total"
-}
+# Clock ticks per second, what cpu_ticks counts in.
 TCK=$(getconf CLK_TCK)
-mib() { awk -v k="$1" 'BEGIN {printf "%.2f", k / 1024}'; }
-
-# Samples a process's RSS every 100 ms into FILE (the maximum seen) until killed.
-rss_sampler() {
-  local pid=$1 out=$2 max=0 v
-  while kill -0 "$pid" 2>/dev/null; do
-    v=$(rss_kb "$pid" 2>/dev/null || echo 0)
-    ((v > max)) && max=$v && echo "$max" >"$out"
-    sleep 0.1
-  done
-}
 
 # ------------------------------------------------------------------------------------------------
 # The local service, shared by every case.
@@ -165,132 +107,10 @@ TOKEN=$(openssl rand -hex 24)
 echo "$TOKEN" >"$TMP/tokens"
 chmod 600 "$TMP/tokens"
 
-# LINK, when set to "DELAY_MS_EACH_WAY RATE_BYTES_PER_S", puts a slow link on the hop that
-# start_agent and start_ssh set up next; start_link starts it in front of UPSTREAM and leaves its
-# port in LINK_PORT (a global: the proxy must stay among PIDS, which a subshell would lose).
+# LINK, when set, puts a slow link on the next case's hop (start_link in runlib/setups.sh).
 LINK=
-start_link() {
-  local name=$1 upstream=$2 delay rate
-  read -r delay rate <<<"$LINK"
-  "$LINKPROXY" "$upstream" "$delay" "$rate" >"$TMP/link-$name.out" 2>&1 &
-  PIDS+=($!)
-  wait_for "$TMP/link-$name.out" '^PORT ' 10
-  LINK_PORT=$(awk '/^PORT/ {print $2}' "$TMP/link-$name.out")
-}
-
-# start_agent CASE SCHEME [server TLS options...]
-start_agent() {
-  local name=$1 scheme=$2
-  shift 2
-  # The load comes from one address: the server's per-address and per-agent limits stay out of it.
-  "$SERVER" -listen 127.0.0.1:0 -public 127.0.0.1:0 -domain localhost -tokens-file "$TMP/tokens" \
-    -max-heads-per-address 0 -max-visitors-per-agent 0 -max-visitors-per-address-per-agent 0 -access-log false "${SERVER_ARGS[@]}" "$@" \
-    >"$TMP/server-$name.log" 2>&1 &
-  SPID[$name]=$!
-  PIDS+=($!)
-  wait_for "$TMP/server-$name.log" 'Visitors: listening on' 10
-  local cport pport
-  cport=$(sed -nE 's/.*Agents: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/server-$name.log")
-  pport=$(sed -nE 's/.*Visitors: listening on [0-9.]+:([0-9]+).*/\1/p' "$TMP/server-$name.log")
-  if [[ -n $LINK ]]; then
-    start_link "$name" "$cport"
-    cport=$LINK_PORT
-  fi
-  # The token goes on the command line because the agent takes it nowhere else; it is a throwaway
-  # made for this run.
-  SSL_CERT_FILE=$TMP/ca.pem "$AGENT" -server "$scheme://127.0.0.1:$cport" -local "127.0.0.1:$SVC" \
-    -subdomain bench -token "$TOKEN" >"$TMP/agent-$name.log" 2>&1 &
-  PID[$name]=$!
-  PIDS+=($!)
-  wait_for "$TMP/agent-$name.log" 'Tunnel established!' 20
-  PORT[$name]=$pport
-  log "$name: agent pid ${PID[$name]}, visitors on 127.0.0.1:$pport"
-}
-
-make_tls() {
-  # P-256 keys: cheap handshakes, so that opening visitor connections measures the path, not RSA.
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-    -keyout "$TMP/ca.key" -out "$TMP/ca.pem" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout "$TMP/server.key" \
-    -out "$TMP/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,DNS:%s,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' "$HOST_HEADER" >"$TMP/ext"
-  openssl x509 -req -in "$TMP/server.csr" -CA "$TMP/ca.pem" -CAkey "$TMP/ca.key" -CAcreateserial \
-    -days 2 -extfile "$TMP/ext" -out "$TMP/server.pem" 2>/dev/null
-}
-
-# start_relay CASE: two socat relays in series, visitors -> A -> B -> the local service. socat
-# forks a process per connection; -b 65536 lets each read and write move up to 64 KiB (socat's
-# default is 8 KiB), so that block size does not hold the chain back.
-start_relay() {
-  local name=$1 a b
-  a=$(free_port)
-  b=$(free_port)
-  socat -b 65536 "TCP-LISTEN:$b,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$SVC" 2>"$TMP/relay-b.log" &
-  PIDS+=($!)
-  socat -b 65536 "TCP-LISTEN:$a,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$b" 2>"$TMP/relay-a.log" &
-  PIDS+=($!)
-  wait_port "$b" 10
-  wait_port "$a" 10
-  PORT[$name]=$a
-  log "$name: socat 127.0.0.1:$a -> 127.0.0.1:$b -> the local service"
-}
-
-# start_ssh CASE [env...]: an sshd of our own on a free loopback port, key-only, and ssh -N -R.
-start_ssh() {
-  local name=$1
-  shift
-  local dir=$TMP/$name
-  mkdir -p "$dir"
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/id"
-  cp "$dir/id.pub" "$dir/authorized_keys"
-  local sport rport user
-  sport=$(free_port)
-  rport=$(free_port)
-  user=$(id -un)
-  cat >"$dir/sshd_config" <<EOF
-Port $sport
-ListenAddress 127.0.0.1
-HostKey $dir/host_key
-PidFile $dir/sshd.pid
-AuthorizedKeysFile $dir/authorized_keys
-AllowUsers $user
-UsePAM no
-StrictModes no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowTcpForwarding remote
-GatewayPorts no
-X11Forwarding no
-PrintMotd no
-EOF
-  # As root, sshd wants its privilege separation directory, which the service unit normally makes.
-  if [[ $(id -u) == 0 ]]; then mkdir -p /run/sshd; fi
-  env "$@" "$SSHD" -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 &
-  SPID[$name]=$!
-  PIDS+=($!)
-  wait_port "$sport" 10
-  if [[ -n $LINK ]]; then
-    start_link "$name" "$sport"
-    sport=$LINK_PORT
-  fi
-  env "$@" ssh -N -i "$dir/id" -p "$sport" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o BatchMode=yes -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
-    -R "127.0.0.1:$rport:127.0.0.1:$SVC" "$user@127.0.0.1" >"$dir/ssh.log" 2>&1 &
-  PID[$name]=$!
-  PIDS+=($!)
-  wait_port "$rport" 20
-  PORT[$name]=$rport
-  log "$name: ssh pid ${PID[$name]}, forwarded port 127.0.0.1:$rport"
-}
 
 SERVER_HELP=$("$SERVER" -h 2>&1 || true)
-tls_ready() {
-  [[ -s $TMP/server.pem ]] || make_tls
-}
 ACTIVE=()
 for c in $CASES; do
   case $c in
@@ -329,13 +149,6 @@ done
 
 sleep 1
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-# rss_split CASE WHEN: the agent's resident memory split into its own (anonymous) pages and those
-# of mapped files, mostly shared libraries that other processes share.
-rss_split() {
-  local pid=${PID[$1]}
-  record "$1" "rss_anon_$2_MiB" "$(mib "$(status_kb "$pid" RssAnon)")"
-  record "$1" "rss_file_$2_MiB" "$(mib "$(status_kb "$pid" RssFile)")"
-}
 for c in "${ACTIVE[@]}"; do
   if [[ -n ${PID[$c]:-} ]]; then
     record "$c" rss_idle_MiB "$(mib "$(rss_kb "${PID[$c]}")")"
@@ -346,123 +159,6 @@ done
 # ------------------------------------------------------------------------------------------------
 # The loads.
 
-# server_procs CASE: the server-side processes whose CPU a case's bulk transfer is charged: the
-# tunnel-server; for ssh, the sshd processes serving the connection (the listening sshd does
-# nothing meanwhile).
-server_procs() {
-  local c=$1 sp=${SPID[$1]:-}
-  [[ -n $sp ]] || return 0
-  case $c in
-    ssh*) descendants "$sp" ;;
-    *) echo "$sp" ;;
-  esac
-}
-
-per_gib() { # per_gib TICKS BYTES
-  awk -v t="$1" -v k="$TCK" -v b="$2" 'BEGIN {printf "%.2f", t / k / (b / 1073741824)}'
-}
-
-bulk() { # bulk CASE down|up [SECONDS]
-  local c=$1 dir=$2 secs_wanted=${3:-$BULK_SECS} pid=${PID[$1]:-} t0 t1 s0 s1 out bytes secs
-  local sprocs
-  mapfile -t sprocs < <(server_procs "$c")
-  [[ -n $pid ]] && t0=$(cpu_ticks "$pid")
-  s0=$(sum_ticks "${sprocs[@]}")
-  out=$(client "$c" $((secs_wanted + 60)) "$dir" "${PORT[$c]}" "$HOST_HEADER" "$secs_wanted") || {
-    log "$c: bulk $dir failed"
-    note "$c: a bulk $dir run failed."
-    return 0
-  }
-  read -r bytes secs <<<"$out"
-  record "$c" "bulk_${dir}_MBps" "$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')"
-  sleep 0.2 # the tail still crossing the agent
-  if [[ -n $pid ]]; then
-    t1=$(cpu_ticks "$pid")
-    record "$c" "cpu_${dir}_s_per_GiB" "$(per_gib $((t1 - t0)) "$bytes")"
-  fi
-  if ((${#sprocs[@]} > 0)); then
-    s1=$(sum_ticks "${sprocs[@]}")
-    record "$c" "server_cpu_${dir}_s_per_GiB" "$(per_gib $((s1 - s0)) "$bytes")"
-  fi
-}
-
-# The WAN cases move less per second, so each transfer runs longer (twice as long from 100 ms of
-# round trip on), so that the ramp up to a full window is not all that is measured.
-wan_bulk() { # wan_bulk CASE down|up
-  local c=$1 link=${1#*@} rtt secs=$WAN_SECS
-  rtt=${link%%:*}
-  ((rtt >= 100)) && secs=$((WAN_SECS * 2))
-  bulk "$c" "$2" "$secs"
-}
-
-http() { # http CASE SIZE ka|close CONNS
-  local c=$1 size=$2 mode=$3 conns=$4 threads=2 sampler='' out line
-  ((conns == 1)) && threads=1
-  local extra=() scheme=http
-  [[ ${TLS[$c]:-0} == 1 ]] && scheme=https
-  [[ $mode == close ]] && extra=(-H "Connection: close")
-  if [[ -n ${PID[$c]:-} && $conns == 128 ]]; then
-    rss_sampler "${PID[$c]}" "$TMP/rss128-$c-$size-$mode" &
-    sampler=$!
-  fi
-  out=$(timeout $((WRK_SECS + 60)) wrk -t "$threads" -c "$conns" -d "${WRK_SECS}s" --timeout 5s \
-    -s "$ROOT/bench/report.lua" -H "Host: $HOST_HEADER" "${extra[@]}" \
-    "$scheme://127.0.0.1:${PORT[$c]}/bytes/$size" 2>&1) || true
-  if [[ -n $sampler ]]; then
-    kill "$sampler" 2>/dev/null
-    wait "$sampler" 2>/dev/null || true
-    [[ -s "$TMP/rss128-$c-$size-$mode" ]] &&
-      record "$c" rss_busy128_MiB "$(mib "$(cat "$TMP/rss128-$c-$size-$mode")")"
-  fi
-  line=$(grep '^RESULT' <<<"$out" || true)
-  if [[ -z $line ]]; then
-    log "$c: wrk $size $mode c$conns gave no result"
-    note "$c: wrk ${size} B ${mode} c${conns} failed once: $(tail -1 <<<"$out")"
-    return 0
-  fi
-  local rps p50 p99 errs reqs
-  read -r _ rps p50 p99 errs reqs <<<"$line"
-  local k="http_${size}_${mode}_c${conns}"
-  record "$c" "${k}_rps" "$rps"
-  if ((reqs == 0)); then
-    note "$c: wrk ${size} B ${mode} c${conns}: no request completed in one run ($errs errors)."
-    return 0
-  fi
-  record "$c" "${k}_p50_ms" "$(awk -v v="$p50" 'BEGIN {printf "%.3f", v / 1000}')"
-  record "$c" "${k}_p99_ms" "$(awk -v v="$p99" 'BEGIN {printf "%.3f", v / 1000}')"
-  ((errs > 0)) && note "$c: wrk ${size} B ${mode} c${conns}: $errs errors in $reqs requests."
-  return 0
-}
-
-firstbyte() {
-  local c=$1 out
-  out=$(client "$c" 120 firstbyte "${PORT[$c]}" "$HOST_HEADER" "$FB_COUNT") || {
-    note "$c: a first-byte run failed."
-    return 0
-  }
-  read -r med p99 <<<"$out"
-  record "$c" firstbyte_us "$med"
-  record "$c" firstbyte_p99_us "$p99"
-}
-
-idle_conns() {
-  local c=$1 pid=${PID[$1]:-}
-  [[ -n $pid ]] || return 0
-  local fifo=$TMP/idle-$c.fifo lg
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  client "$c" 300 idle "${PORT[$c]}" "$HOST_HEADER" "$IDLE_CONNS" <"$fifo" >"$TMP/idle-$c.out" 2>&1 &
-  lg=$!
-  exec 9>"$fifo"
-  if wait_for "$TMP/idle-$c.out" '^ready' 180; then
-    sleep 0.5
-    record "$c" rss_idle_conns_MiB "$(mib "$(rss_kb "$pid")")"
-  else
-    note "$c: $IDLE_CONNS idle connections could not be opened: $(tail -1 "$TMP/idle-$c.out")"
-  fi
-  exec 9>&-
-  wait "$lg" 2>/dev/null || true
-}
 
 START=$SECONDS
 for ((round = 1; round <= ROUNDS; round++)); do
