@@ -23,8 +23,11 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
-# The Debian package of the release build, checked by lintian.
-package: build
+# The Debian package of the release build, checked by lintian. Only what the package holds is
+# built: the benchmarks and the soak run of the release tree are not needed for it.
+PACKAGE_TARGETS := tunnel-agent tunnel-server tunnel_docs
+package: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
 	rm -f $(RELEASE_DIR)/*.deb
 	cd $(RELEASE_DIR) && cpack -G DEB
 	lintian --fail-on error $(RELEASE_DIR)/*.deb
