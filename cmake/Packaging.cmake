@@ -2,6 +2,9 @@
 # The package's name, not the CMake project's, names the documentation folder.
 set(CMAKE_INSTALL_DOCDIR share/doc/tunnel-agent)
 include(GNUInstallDirs)
+# Installing and packaging need only the programs and their documents, which the Makefile
+# builds first: CPack must not build the whole tree (benchmarks, soak) before it packs.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS tunnel-agent tunnel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
