@@ -89,7 +89,7 @@ Server::Server(Loops& loops, Options opts)
       stats_(std::make_shared<Stats>()),
       registry_(MakeRegistry(opts)) {
   opts_ = Settle(std::move(opts));
-  admission_ = std::make_shared<Admission>(opts_, stats_, hub_);
+  admission_ = std::make_shared<Admission>(opts_, opts_->route_by_host, stats_, hub_);
   // Tokens handed out by pairing are accepted from then on (the registry keeps their digests).
   pairing_ = std::make_shared<pairing::Pairing>(
       [registry = registry_](const std::string& token) { registry->AddToken(token); },

@@ -10,26 +10,29 @@
 namespace tunnel::server {
 namespace asio = boost::asio;
 
-Admission::Admission(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
-                     asio::any_io_executor hub)
-    : opts_(std::move(opts)), stats_(std::move(stats)), fd_wake_(std::move(hub)) {}
+Admission::Admission(std::shared_ptr<const AdmissionLimits> limits, bool route_by_host,
+                     std::shared_ptr<Stats> stats, asio::any_io_executor hub)
+    : limits_(std::move(limits)),
+      route_by_host_(route_by_host),
+      stats_(std::move(stats)),
+      fd_wake_(std::move(hub)) {}
 
 void Admission::Start() {
   fd_limit_ = OpenFileLimit();
   fd_baseline_ = std::max(0L, OpenDescriptors());
-  std::size_t heads = opts_->max_heads;
+  std::size_t heads = limits_->max_heads;
   if (heads == kAuto) {
     heads = fd_limit_ > 0
                 ? std::clamp<std::size_t>(static_cast<std::size_t>(fd_limit_) / 4, 1024, 8192)
                 : 8192;
   }
   heads_.SetTotalCap(heads);
-  control_pending_.SetTotalCap(opts_->max_control_pending);
+  control_pending_.SetTotalCap(limits_->max_control_pending);
 }
 
 // The descriptors kept for the agents' port: at most a quarter of the limit.
 long Admission::FdReserve() const {
-  return std::min(static_cast<long>(opts_->fd_reserve), fd_limit_ / 4);
+  return std::min(static_cast<long>(limits_->fd_reserve), fd_limit_ / 4);
 }
 
 bool Admission::NearDescriptorLimit() const {
@@ -89,14 +92,14 @@ Ticket Admission::AdmitControl(const Arrival& from, asio::any_io_executor ex,
                                std::function<void()> cut) {
   Ticket t;
   t.socket = sockets_.Take();
-  t.deadline = std::chrono::steady_clock::now() + opts_->head_timeout;
-  t.connection = control_per_address_.TryTake(from.source,
-                                              from.via_proxy ? 0 : opts_->max_control_per_address);
+  t.deadline = std::chrono::steady_clock::now() + limits_->head_timeout;
+  t.connection = control_per_address_.TryTake(
+      from.source, from.via_proxy ? 0 : limits_->max_control_per_address);
   if (!t.connection) {
     Refuse(t, "control_per_address", 429, "Too Many Requests",
            "too many connections from your address\n",
            "Agents' port: refused " + from.source + ": " +
-               std::to_string(opts_->max_control_per_address) + " connections open");
+               std::to_string(limits_->max_control_per_address) + " connections open");
     return t;
   }
   // Near the open-files limit, what is left is for agents: every connection that comes then
@@ -112,25 +115,25 @@ Ticket Admission::AdmitVisitor(const Arrival& from, asio::any_io_executor ex,
                                std::function<void()> cut) {
   Ticket t;
   t.socket = sockets_.Take();
-  t.deadline = std::chrono::steady_clock::now() + opts_->head_timeout;
-  t.connection = visitors_.TryTake("", opts_->max_visitors);
+  t.deadline = std::chrono::steady_clock::now() + limits_->head_timeout;
+  t.connection = visitors_.TryTake("", limits_->max_visitors);
   if (!t.connection) {
     Refuse(t, "visitors_total", 503, "Service Unavailable", "too many connections\n",
-           "Visitors' port: refused " + from.source + ": " + std::to_string(opts_->max_visitors) +
+           "Visitors' port: refused " + from.source + ": " + std::to_string(limits_->max_visitors) +
                " visitor connections open");
     return t;
   }
   // Without routing no request head is read: the connection has no opening phase to bound.
-  if (!opts_->route_by_host) return t;
+  if (!route_by_host_) return t;
   std::size_t shed = 0;
-  t.opening = heads_.Enter(from.source, from.via_proxy ? 0 : opts_->max_heads_per_address,
+  t.opening = heads_.Enter(from.source, from.via_proxy ? 0 : limits_->max_heads_per_address,
                            std::move(ex), std::move(cut), &shed);
   NoteShed(shed, "head_shed", "Visitors' port", from.source);
   if (!t.opening) {
     Refuse(t, "heads_per_address", 429, "Too Many Requests",
            "too many requests in progress from your address\n",
            "Visitors' port: refused " + from.source + ": " +
-               std::to_string(opts_->max_heads_per_address) + " request heads in progress");
+               std::to_string(limits_->max_heads_per_address) + " request heads in progress");
   }
   return t;
 }
@@ -146,17 +149,17 @@ AgentPlaces Admission::AdmitToAgent(const std::string& subdomain, const std::str
     stats_->Refused(reason);
     log_.Bit(reason, log);
   };
-  places.agent = visitors_per_agent_.TryTake(subdomain, opts_->max_visitors_per_agent);
+  places.agent = visitors_per_agent_.TryTake(subdomain, limits_->max_visitors_per_agent);
   if (!places.agent) {
     refuse("visitors_per_agent", 503, "Service Unavailable",
            "too many connections to subdomain " + base::Quote(subdomain) + "\n",
            "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
-               std::to_string(opts_->max_visitors_per_agent) + " connections open");
+               std::to_string(limits_->max_visitors_per_agent) + " connections open");
     return places;
   }
   // The subdomain and the source together: a label holds no space, so keys cannot collide.
   places.address = visitors_per_address_per_agent_.TryTake(
-      subdomain + " " + source, opts_->max_visitors_per_address_per_agent);
+      subdomain + " " + source, limits_->max_visitors_per_address_per_agent);
   if (!places.address) {
     // The agent's place goes back before the answer lingers: a flood from one address must not
     // hold the places of everyone else while it is being turned away.
@@ -164,7 +167,7 @@ AgentPlaces Admission::AdmitToAgent(const std::string& subdomain, const std::str
     refuse("visitors_per_address_per_agent", 429, "Too Many Requests",
            "too many connections from your address to subdomain " + base::Quote(subdomain) + "\n",
            "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
-               std::to_string(opts_->max_visitors_per_address_per_agent) +
+               std::to_string(limits_->max_visitors_per_address_per_agent) +
                " connections open from that address");
   }
   return places;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "internal/server/admission/limits.hpp"
-#include "internal/server/config/options.hpp"
+#include "internal/server/admission/settings.hpp"
 #include "internal/server/stats/stats.hpp"
 
 namespace tunnel::server {
@@ -60,9 +60,10 @@ struct Arrival {
 
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
+  // route_by_host: whether visitors send a request head (else they have no opening phase).
   // hub: the loop of the accepting task, where WaitForDescriptors runs.
-  Admission(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
-            boost::asio::any_io_executor hub);
+  Admission(std::shared_ptr<const AdmissionLimits> limits, bool route_by_host,
+            std::shared_ptr<Stats> stats, boost::asio::any_io_executor hub);
 
   // Reads the open-files limit and what the process holds besides the connections it will
   // accept, and sizes the tables; before the first connection.
@@ -100,7 +101,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
               const std::string& log);
   void NoteShed(std::size_t shed, const char* reason, const char* where, const std::string& addr);
 
-  std::shared_ptr<const Options> opts_;
+  std::shared_ptr<const AdmissionLimits> limits_;
+  const bool route_by_host_;
   std::shared_ptr<Stats> stats_;
   // Keys: "" for totals, source addresses, agents' subdomains.
   DescriptorGauge sockets_;  // every accepted socket, for the descriptor reserve

@@ -10,7 +10,7 @@ namespace tunnel::server {
 namespace {
 
 struct Fixture {
-  explicit Fixture(Options o) : opts(std::make_shared<const Options>(std::move(o))) {
+  explicit Fixture(AdmissionLimits o) : opts(std::make_shared<const AdmissionLimits>(o)) {
     admission->Start();
   }
   Ticket Control(const std::string& source, bool proxy = false) {
@@ -21,15 +21,15 @@ struct Fixture {
   }
 
   boost::asio::io_context io;
-  std::shared_ptr<const Options> opts;
+  std::shared_ptr<const AdmissionLimits> opts;
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   std::shared_ptr<Admission> admission =
-      std::make_shared<Admission>(opts, stats, io.get_executor());
+      std::make_shared<Admission>(opts, /*route_by_host=*/true, stats, io.get_executor());
   int cuts = 0;
 };
 
-Options Limits() {
-  Options o;
+AdmissionLimits Limits() {
+  AdmissionLimits o;
   o.max_visitors = 4;
   o.max_heads_per_address = 2;
   o.max_control_per_address = 2;
@@ -100,7 +100,7 @@ TEST(Admission, AgentPlacesCapTheAgentAndEachAddressShare) {
 }
 
 TEST(Admission, AFullOpeningTableCutsTheOldestOfTheHeaviestSource) {
-  Options o = Limits();
+  AdmissionLimits o = Limits();
   o.max_visitors = 0;
   o.max_heads = 3;
   o.max_heads_per_address = 0;
