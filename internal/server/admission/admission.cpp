@@ -70,14 +70,11 @@ void Admission::Close() {
   fd_wake_.cancel();
 }
 
-void Admission::Refuse(Ticket& t, const char* reason, int status, const char* phrase,
-                       std::string body, const std::string& log) {
-  t.status = status;
-  t.refusal = reason;
-  t.reason_phrase = phrase;
-  t.body = std::move(body);
+Refusal Admission::Refuse(const char* reason, int status, const char* phrase, std::string body,
+                          const std::string& log) {
   stats_->Refused(reason);
   log_.Bit(reason, log);
+  return Refusal{reason, status, phrase, std::move(body)};
 }
 
 void Admission::NoteShed(std::size_t shed, const char* reason, const char* where,
@@ -96,10 +93,10 @@ Ticket Admission::AdmitControl(const Arrival& from, asio::any_io_executor ex,
   t.connection = control_per_address_.TryTake(
       from.source, from.via_proxy ? 0 : limits_->max_control_per_address);
   if (!t.connection) {
-    Refuse(t, "control_per_address", 429, "Too Many Requests",
-           "too many connections from your address\n",
-           "Agents' port: refused " + from.source + ": " +
-               std::to_string(limits_->max_control_per_address) + " connections open");
+    t.refused = Refuse("control_per_address", 429, "Too Many Requests",
+                       "too many connections from your address\n",
+                       "Agents' port: refused " + from.source + ": " +
+                           std::to_string(limits_->max_control_per_address) + " connections open");
     return t;
   }
   // Near the open-files limit, what is left is for agents: every connection that comes then
@@ -118,9 +115,9 @@ Ticket Admission::AdmitVisitor(const Arrival& from, asio::any_io_executor ex,
   t.deadline = std::chrono::steady_clock::now() + limits_->head_timeout;
   t.connection = visitors_.TryTake("", limits_->max_visitors);
   if (!t.connection) {
-    Refuse(t, "visitors_total", 503, "Service Unavailable", "too many connections\n",
-           "Visitors' port: refused " + from.source + ": " + std::to_string(limits_->max_visitors) +
-               " visitor connections open");
+    t.refused = Refuse("visitors_total", 503, "Service Unavailable", "too many connections\n",
+                       "Visitors' port: refused " + from.source + ": " +
+                           std::to_string(limits_->max_visitors) + " visitor connections open");
     return t;
   }
   // Without routing no request head is read: the connection has no opening phase to bound.
@@ -130,31 +127,24 @@ Ticket Admission::AdmitVisitor(const Arrival& from, asio::any_io_executor ex,
                            std::move(ex), std::move(cut), &shed);
   NoteShed(shed, "head_shed", "Visitors' port", from.source);
   if (!t.opening) {
-    Refuse(t, "heads_per_address", 429, "Too Many Requests",
-           "too many requests in progress from your address\n",
-           "Visitors' port: refused " + from.source + ": " +
-               std::to_string(limits_->max_heads_per_address) + " request heads in progress");
+    t.refused =
+        Refuse("heads_per_address", 429, "Too Many Requests",
+               "too many requests in progress from your address\n",
+               "Visitors' port: refused " + from.source + ": " +
+                   std::to_string(limits_->max_heads_per_address) + " request heads in progress");
   }
   return t;
 }
 
 AgentPlaces Admission::AdmitToAgent(const std::string& subdomain, const std::string& source) {
   AgentPlaces places;
-  auto refuse = [&](const char* reason, int status, const char* phrase, std::string body,
-                    std::string log) {
-    places.refusal = reason;
-    places.status = status;
-    places.reason_phrase = phrase;
-    places.body = std::move(body);
-    stats_->Refused(reason);
-    log_.Bit(reason, log);
-  };
   places.agent = visitors_per_agent_.TryTake(subdomain, limits_->max_visitors_per_agent);
   if (!places.agent) {
-    refuse("visitors_per_agent", 503, "Service Unavailable",
-           "too many connections to subdomain " + base::Quote(subdomain) + "\n",
-           "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
-               std::to_string(limits_->max_visitors_per_agent) + " connections open");
+    places.refused =
+        Refuse("visitors_per_agent", 503, "Service Unavailable",
+               "too many connections to subdomain " + base::Quote(subdomain) + "\n",
+               "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) +
+                   ": " + std::to_string(limits_->max_visitors_per_agent) + " connections open");
     return places;
   }
   // The subdomain and the source together: a label holds no space, so keys cannot collide.
@@ -164,11 +154,12 @@ AgentPlaces Admission::AdmitToAgent(const std::string& subdomain, const std::str
     // The agent's place goes back before the answer lingers: a flood from one address must not
     // hold the places of everyone else while it is being turned away.
     places.agent.Release();
-    refuse("visitors_per_address_per_agent", 429, "Too Many Requests",
-           "too many connections from your address to subdomain " + base::Quote(subdomain) + "\n",
-           "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
-               std::to_string(limits_->max_visitors_per_address_per_agent) +
-               " connections open from that address");
+    places.refused = Refuse(
+        "visitors_per_address_per_agent", 429, "Too Many Requests",
+        "too many connections from your address to subdomain " + base::Quote(subdomain) + "\n",
+        "Visitors' port: refused " + source + " for subdomain " + base::Quote(subdomain) + ": " +
+            std::to_string(limits_->max_visitors_per_address_per_agent) +
+            " connections open from that address");
   }
   return places;
 }

@@ -20,8 +20,16 @@
 
 namespace tunnel::server {
 
-// What an accepted connection holds while it lives, or why it is turned away (status != 0: the
-// answer it gets once it can be answered, after a TLS handshake where there is one).
+// Why a connection is turned away, and its answer.
+struct Refusal {
+  std::string reason;  // the counted reason, a short snake_case word ("" : not refused)
+  int status = 0;
+  std::string reason_phrase;
+  std::string body;
+};
+
+// What an accepted connection holds while it lives, or why it is turned away (the answer it
+// gets once it can be answered, after a TLS handshake where there is one).
 struct Ticket {
   DescriptorGauge::Hold socket;   // every accepted socket: the descriptors held
   KeyedCounter::Slot connection;  // agents' port: per source address; visitors: the total
@@ -30,25 +38,19 @@ struct Ticket {
   OpeningTable::Place opening;
   // The end of that phase however slowly its bytes come.
   std::chrono::steady_clock::time_point deadline;
-  int status = 0;
-  std::string refusal;  // the counted reason, a short snake_case word
-  std::string reason_phrase;
-  std::string body;
+  Refusal refused;
 
-  bool Refused() const { return status != 0; }
+  bool Refused() const { return refused.status != 0; }
   void ReleaseHead() { opening.Release(); }
 };
 
-// A visitor's places among its agent's visitors, in all and from its address; refusal says why
-// it got none, and status, reason_phrase and body are its answer then.
+// A visitor's places among its agent's visitors, in all and from its address, or why it got
+// none.
 struct AgentPlaces {
   KeyedCounter::Slot agent;
   KeyedCounter::Slot address;
-  const char* refusal = nullptr;
-  int status = 0;
-  const char* reason_phrase = "";
-  std::string body;
-  bool Admitted() const { return refusal == nullptr; }
+  Refusal refused;
+  bool Admitted() const { return refused.status == 0; }
 };
 
 // Who is asking: the source key of the peer (SourceKey) and whether the peer is one of the
@@ -97,8 +99,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
  private:
   long FdReserve() const;
-  void Refuse(Ticket& t, const char* reason, int status, const char* phrase, std::string body,
-              const std::string& log);
+  // Counts and logs the refusal (the log line rate-limited per reason).
+  Refusal Refuse(const char* reason, int status, const char* phrase, std::string body,
+                 const std::string& log);
   void NoteShed(std::size_t shed, const char* reason, const char* where, const std::string& addr);
 
   std::shared_ptr<const AdmissionLimits> limits_;

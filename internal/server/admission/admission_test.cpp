@@ -58,8 +58,8 @@ TEST(Admission, EachLimitRefusesTheOneTooManyWithItsOwnAnswer) {
       EXPECT_FALSE(held.back().Refused());
     }
     Ticket again = c.control ? f.Control("192.0.2.1") : f.Visitor("192.0.2.1");
-    EXPECT_EQ(again.status, c.status);
-    EXPECT_EQ(again.refusal, c.refusal);
+    EXPECT_EQ(again.refused.status, c.status);
+    EXPECT_EQ(again.refused.reason, c.refusal);
     EXPECT_EQ(f.stats->Refusals()[c.refusal], 1u);
     EXPECT_FALSE((c.control ? f.Control("192.0.2.2") : f.Visitor("192.0.2.2")).Refused());
     EXPECT_FALSE(
@@ -76,8 +76,8 @@ TEST(Admission, VisitorsBeyondTheTotalGet503AndTheDrainSeesThemGo) {
   for (int i = 0; i < 4; ++i) held.push_back(f.Visitor("198.51.100." + std::to_string(i)));
   EXPECT_EQ(f.admission->Visitors(), 4u);
   Ticket fifth = f.Visitor("198.51.100.9");
-  EXPECT_EQ(fifth.status, 503);
-  EXPECT_EQ(fifth.refusal, "visitors_total");
+  EXPECT_EQ(fifth.refused.status, 503);
+  EXPECT_EQ(fifth.refused.reason, "visitors_total");
   held.clear();
   EXPECT_EQ(f.admission->Visitors(), 0u);
 }
@@ -88,15 +88,15 @@ TEST(Admission, AgentPlacesCapTheAgentAndEachAddressShare) {
   held.push_back(f.admission->AdmitToAgent("app", "192.0.2.1"));
   held.push_back(f.admission->AdmitToAgent("app", "192.0.2.1"));
   AgentPlaces third = f.admission->AdmitToAgent("app", "192.0.2.1");
-  EXPECT_EQ(third.status, 429);
-  EXPECT_STREQ(third.refusal, "visitors_per_address_per_agent");
+  EXPECT_EQ(third.refused.status, 429);
+  EXPECT_EQ(third.refused.reason, "visitors_per_address_per_agent");
   // Another agent's places are its own.
   EXPECT_TRUE(f.admission->AdmitToAgent("other", "192.0.2.1").Admitted());
   held.push_back(f.admission->AdmitToAgent("app", "192.0.2.2"));
   EXPECT_TRUE(held.back().Admitted());
   AgentPlaces full = f.admission->AdmitToAgent("app", "192.0.2.3");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_STREQ(full.refusal, "visitors_per_agent");
+  EXPECT_EQ(full.refused.status, 503);
+  EXPECT_EQ(full.refused.reason, "visitors_per_agent");
 }
 
 TEST(Admission, AFullOpeningTableCutsTheOldestOfTheHeaviestSource) {

@@ -15,9 +15,10 @@ boost::asio::awaitable<bool> RefuseIfNeeded(Stream& stream, Ticket& ticket) {
   if (!ticket.Refused()) co_return false;
   // When every visitor slot is taken the answer goes out at once; other refusals read what
   // the client already sent for a moment, so the answer is not lost to a reset.
-  const bool linger = ticket.status != 503;
+  const Refusal& refused = ticket.refused;
+  const bool linger = refused.status != 503;
   ticket.ReleaseHead();
-  co_await Reply(stream, ticket.status, ticket.reason_phrase, ticket.body, linger);
+  co_await Reply(stream, refused.status, refused.reason_phrase, refused.body, linger);
   co_return true;
 }
 

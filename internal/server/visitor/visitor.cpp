@@ -62,7 +62,7 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
   // Visitors whose request head is still arriving (each holding up to kMaxHead) are counted in
   // total and per source address: see Admission.
   if (co_await RefuseIfNeeded(stream, ticket)) {
-    record->RefusedAndCounted(ticket.refusal);
+    record->RefusedAndCounted(ticket.refused.reason);
     co_return;
   }
   record->SetSource(SourceKeyOf(Lowest(stream)));
@@ -184,9 +184,10 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
   AgentPlaces places = admission_->AdmitToAgent(agent.subdomain, record.Source());
   if (!places.Admitted()) {
     if (opts_->route_by_host) {
-      co_await Reply(stream, places.status, places.reason_phrase, places.body);
+      co_await Reply(stream, places.refused.status, places.refused.reason_phrase,
+                     places.refused.body);
     }
-    record.RefusedAndCounted(places.refusal);
+    record.RefusedAndCounted(places.refused.reason);
     co_return;
   }
 
