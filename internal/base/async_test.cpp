@@ -5,10 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/base/async/event.hpp"
 #include "internal/base/async/task_group.hpp"
+#include "internal/base/async/wake_list.hpp"
 
 namespace tunnel::base {
 namespace {
@@ -78,6 +82,36 @@ TEST(TaskGroupTest, ATaskExceptionEndsRunInsteadOfVanishing) {
   }());
   EXPECT_THROW(ctx.run(), std::logic_error);
   EXPECT_EQ(group.Count(), 0u);
+}
+
+// A waiter on one loop sees changes other threads make, however they interleave with it: it
+// parks only after looking under the list's lock, and each change wakes it after. A condition
+// that never comes true ends at the deadline.
+TEST(WakeListTest, ChangesOnOtherThreadsWakeAWaiterAndADeadlineEndsIt) {
+  asio::io_context io;
+  WakeList list;
+  std::atomic<int> count{3};
+  auto wait = [&](std::function<bool()> done, WakeList::Clock::duration limit) {
+    return asio::co_spawn(
+        io,
+        [&list, done, limit]() -> asio::awaitable<bool> {
+          co_return co_await list.WaitUntil(done, WakeList::Clock::now() + limit);
+        },
+        asio::use_future);
+  };
+  auto zero = wait([&] { return count.load() == 0; }, 30s);
+  auto never = wait([] { return false; }, 50ms);
+  std::vector<std::thread> changers;
+  for (int i = 0; i < 3; ++i) {
+    changers.emplace_back([&] {
+      --count;
+      list.Wake();
+    });
+  }
+  io.run();
+  for (auto& t : changers) t.join();
+  EXPECT_TRUE(zero.get());
+  EXPECT_FALSE(never.get());
 }
 
 }  // namespace
