@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "internal/base/async/event.hpp"
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/async/task_group.hpp"
 
 namespace tunnel::base {
@@ -61,9 +62,7 @@ TEST(TaskGroupTest, WaitReturnsOnceEveryTaskHasEnded) {
         co_await group.Wait();
         seen_after_wait = group.Count();
       },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      RethrowBug);
   ctx.run();
   EXPECT_EQ(finished, 3);
   EXPECT_EQ(seen_after_wait, 0u);
