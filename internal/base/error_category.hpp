@@ -36,7 +36,6 @@ class ErrorCategory final : public std::error_category {
   // An error whose message is the kind's text and whose kind is e. The errors are immutable and
   // shared, so each is built once.
   static Error Make(Enum e) {
-    constexpr int kCount = static_cast<int>(Kinds::kLast) + 1;
     static const Error* const table = [] {
       static Error t[kCount];
       for (int i = 1; i < kCount; ++i) {
@@ -57,6 +56,8 @@ class ErrorCategory final : public std::error_category {
   }
 
  private:
+  static constexpr int kCount = static_cast<int>(Kinds::kLast) + 1;  // 0 is success
+
   ErrorCategory() = default;
 };
 
