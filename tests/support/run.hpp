@@ -24,7 +24,9 @@ namespace tunnel::testsupport {
 using namespace std::chrono_literals;
 
 // Completion handler for spawned test tasks: a failure surfaces from io_context::run.
-inline constexpr auto& Rethrow = base::RethrowBug;
+inline void Rethrow(std::exception_ptr e) {
+  base::RethrowBug(std::move(e));
+}
 
 // Runs until fut is ready, other work on ctx (servers, timers) running alongside. Throws when
 // limit passes first: a test that hangs fails instead.
