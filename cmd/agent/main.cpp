@@ -36,7 +36,7 @@ asio::awaitable<void> Supervise(agent::Config cfg) {
     base::Error err = co_await agent::Start(cfg);
     if (err) {
       base::Log("Agent error: " + err.Message());
-      if (cfg.ServerAddr.find("127.0.0.1") != std::string::npos) {
+      if (cfg.server_addr.find("127.0.0.1") != std::string::npos) {
         base::Log(
             "Hint: If you are trying to connect to a remote server, make sure to use the -server "
             "flag (e.g., -server wss://tunnel.example.com)");
