@@ -83,7 +83,7 @@ base::Error ParseUrl(std::string_view text, Url* out) {
   } else {
     return base::Error("unsupported protocol scheme " + base::Quote(scheme));
   }
-  // A userinfo part is dropped: nothing of it goes out.
+  // Any userinfo is dropped: none of it goes out.
   switch (parts.host_syntax) {
     case net::HostSyntax::kOk: break;
     case net::HostSyntax::kMissingBracket: return ParseError(text, Errc::kUrlMissingBracket);
