@@ -7,7 +7,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 ARGS ?=
 
-.PHONY: deps build run test bench fuzz soak demo install package test-package clean
+.PHONY: deps build run test lint bench fuzz soak demo install package test-package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -40,12 +40,19 @@ run: build
 	./$(RELEASE_DIR)/cmd/agent/tunnel-agent $(ARGS)
 
 $(TEST_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTUNNEL_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTUNNEL_SANITIZE=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 test: deps $(TEST_DIR)/CMakeCache.txt
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	scripts/lint.sh $(TEST_DIR)
 	$(MAKE) --no-print-directory test-package
+
+# clang-tidy's naming check over the project's sources, from the test build's compile commands
+# (configuring is enough; see scripts/lint.sh).
+lint: deps $(TEST_DIR)/CMakeCache.txt
+	scripts/lint.sh $(TEST_DIR)
 
 # The release programs under injected faults and mixed traffic for SOAK_MINUTES; writes
 # RELIABILITY.md and fails when a fault was not survived or the agent's resources grew.

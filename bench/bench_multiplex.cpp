@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/multiplex/frame.hpp"
 #include "internal/multiplex/session.hpp"
 #include "tests/support/pipe.hpp"
@@ -70,9 +71,7 @@ void Check(bool ok, const char* what) {
   }
 }
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using tunnel::base::RethrowBug;
 
 // Runs the context until flag is set (the sessions' own tasks never let run() return).
 void RunUntil(asio::io_context& ctx, const bool& flag) {
@@ -99,7 +98,7 @@ struct Pair {
           co_await client->Wait();
           done = true;
         },
-        Rethrow);
+        RethrowBug);
     RunUntil(ctx, done);
     ctx.run();
   }
@@ -120,7 +119,7 @@ struct Pair {
           }
           done = true;
         },
-        Rethrow);
+        RethrowBug);
     RunUntil(ctx, done);
     return out;
   }
@@ -155,8 +154,8 @@ void Transfer(Pair& p,
   for (auto& [s, c] : streams) {
     auto& w = from_server ? s : c;
     auto& r = from_server ? c : s;
-    asio::co_spawn(p.ctx, WriteN(w, total, piece), Rethrow);
-    asio::co_spawn(p.ctx, ReadN(r, total, piece, &left), Rethrow);
+    asio::co_spawn(p.ctx, WriteN(w, total, piece), RethrowBug);
+    asio::co_spawn(p.ctx, ReadN(r, total, piece, &left), RethrowBug);
   }
   while (left > 0) p.ctx.run_one();
 }
@@ -251,7 +250,7 @@ void BM_IdleStreamFootprint(benchmark::State& state) {
           }
           done = true;
         },
-        Rethrow);
+        RethrowBug);
     RunUntil(ctx, done);
     state.counters["bytes_per_idle_stream"] =
         static_cast<double>(g_heap - base) / static_cast<double>(kStreams);

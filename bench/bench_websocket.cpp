@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/net/dial.hpp"
 #include "internal/websocket/conn.hpp"
 #include "internal/websocket/frame.hpp"
@@ -60,9 +61,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace tunnel;
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using base::RethrowBug;
 
 // Unmasked server frames carrying binary messages of size bytes, back to back.
 std::vector<std::uint8_t> ServerFrames(std::size_t size, std::size_t count) {
@@ -109,7 +108,7 @@ void RunWrites(benchmark::State& state, std::shared_ptr<net::Transport> t, asio:
         allocs = g_allocs.load() - before;
         t->Close();
       },
-      Rethrow);
+      RethrowBug);
   ctx.run();
   const double messages = static_cast<double>(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * size));
@@ -141,7 +140,7 @@ void RunReads(benchmark::State& state, std::shared_ptr<net::Transport> t, asio::
         allocs = g_allocs.load() - before;
         t->Close();
       },
-      Rethrow);
+      RethrowBug);
   ctx.run();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["allocs/read"] =
@@ -244,7 +243,7 @@ std::shared_ptr<net::Transport> Connect(asio::io_context& ctx, bool tls, std::ui
         }
         out = t;
       },
-      Rethrow);
+      RethrowBug);
   ctx.run();
   ctx.restart();
   return out;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/log.hpp"
 #include "internal/multiplex/session.hpp"
 #include "tests/support/pipe.hpp"
@@ -19,9 +20,7 @@ namespace asio = boost::asio;
 using tunnel::multiplex::Session;
 using tunnel::multiplex::Stream;
 
-void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using tunnel::base::RethrowBug;
 
 // Echoes what it reads in small pieces; the first byte read decides whether it closes early,
 // so both the local-close and the remote-close paths are reached.
@@ -45,7 +44,7 @@ asio::awaitable<void> AcceptAll(std::shared_ptr<Session> session) {
   while (true) {
     auto [s, err] = co_await session->Accept();
     if (err) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, Serve(std::move(s)), Rethrow);
+    asio::co_spawn(co_await asio::this_coro::executor, Serve(std::move(s)), RethrowBug);
   }
 }
 
@@ -72,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.accept_backlog = 8;
   auto [session, err] = Session::Client(ctx.get_executor(), agent, opts);
   if (err) std::abort();
-  asio::co_spawn(ctx, AcceptAll(session), Rethrow);
+  asio::co_spawn(ctx, AcceptAll(session), RethrowBug);
   asio::co_spawn(
       ctx,
       [peer = peer, input]() -> asio::awaitable<void> {
@@ -83,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         peer->CloseWrite();
       },
-      Rethrow);
+      RethrowBug);
   ctx.run();
   // The transport ended, so the session must have ended and every task with it.
   if (!session->IsClosed() || !session->Err()) std::abort();

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   DeviceInitResponse init;
   (void)DecodeInitResponse(body, init);
-  for (const std::string* field : {&init.DeviceCode, &init.UserCode, &init.VerificationURI}) {
+  for (const std::string* field : {&init.device_code, &init.user_code, &init.verification_uri}) {
     if (!ValidUtf8WithoutControls(TerminalSafe(*field))) std::abort();
   }
   DevicePollResponse poll;

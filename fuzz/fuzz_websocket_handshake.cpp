@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/websocket/websocket.hpp"
 
 namespace asio = boost::asio;
@@ -108,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         co_await conn->Close(1011, "closing");
       },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      base::RethrowBug);
   ctx.run();
   return 0;
 }

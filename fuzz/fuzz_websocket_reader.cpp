@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/websocket/conn.hpp"
 #include "tests/support/mem_transport.hpp"
 
@@ -53,9 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         co_await view->Close();
         co_await conn->Close(1011, "closing");
       },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      base::RethrowBug);
   ctx.run();
   if (!conn->IsClosed()) __builtin_trap();
   return 0;

@@ -1,7 +1,6 @@
 // tunnel-agent: reads its options, pairs the device when no token is given, then keeps one tunnel
 // attempt running for ever, restarting it 5 seconds after each failure.
 #include <csignal>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/device/device.hpp"
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/rlimit.hpp"
 #include "internal/flags/flags.hpp"
@@ -36,7 +36,7 @@ asio::awaitable<void> Supervise(agent::Config cfg) {
     base::Error err = co_await agent::Start(cfg);
     if (err) {
       base::Log("Agent error: " + err.Message());
-      if (cfg.ServerAddr.find("127.0.0.1") != std::string::npos) {
+      if (cfg.server_addr.find("127.0.0.1") != std::string::npos) {
         base::Log(
             "Hint: If you are trying to connect to a remote server, make sure to use the -server "
             "flag (e.g., -server wss://tunnel.example.com)");
@@ -95,9 +95,7 @@ int main(int argc, char** argv) {
   asio::io_context ctx;
   // The loop never ends; an exception out of it is a bug and must not vanish, so it is rethrown
   // out of run() and ends the program loudly.
-  asio::co_spawn(ctx, Supervise(std::move(cfg)), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  asio::co_spawn(ctx, Supervise(std::move(cfg)), base::RethrowBug);
   ctx.run();
   return 0;
 }

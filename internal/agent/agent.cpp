@@ -43,9 +43,9 @@ void Tunnel::Stop() {
 asio::awaitable<base::Error> Tunnel::Run() {
   if (stopped_) co_return Stopped();
   websocket::DialOptions dial;
-  dial.url = websocket::ControlURL(cfg_.ServerAddr);
-  dial.subdomain = cfg_.Subdomain;
-  dial.token = cfg_.AuthToken;
+  dial.url = websocket::ControlURL(cfg_.server_addr);
+  dial.subdomain = cfg_.subdomain;
+  dial.token = cfg_.auth_token;
   dial.proxy = opts_.proxy;
   base::Log("Connecting to " + dial.url + "...");
 
@@ -61,8 +61,8 @@ asio::awaitable<base::Error> Tunnel::Run() {
   }
   session_ = session;
 
-  base::Log("Tunnel established! Requests to " + cfg_.Subdomain + " will be forwarded to " +
-            cfg_.LocalAddr);
+  base::Log("Tunnel established! Requests to " + cfg_.subdomain + " will be forwarded to " +
+            cfg_.local_addr);
   established_.Set();
 
   for (;;) {
@@ -79,7 +79,7 @@ asio::awaitable<base::Error> Tunnel::Run() {
     // Forwarding tasks belong to the attempt but are not awaited by it: each owns its stream
     // and ends on its own, or when the session ends. handleStream reports its own failures, so
     // nothing comes back here.
-    forwarding_.Spawn(handleStream(std::move(stream), cfg_.LocalAddr, forwarding_.Token()));
+    forwarding_.Spawn(handleStream(std::move(stream), cfg_.local_addr, forwarding_.Token()));
   }
 }
 

@@ -17,10 +17,10 @@
 namespace tunnel::agent {
 
 struct Config {
-  std::string ServerAddr;  // after substitution of the default, with or without scheme
-  std::string LocalAddr;   // host:port of the local service
-  std::string Subdomain;
-  std::string AuthToken;  // never logged
+  std::string server_addr;  // after substitution of the default, with or without scheme
+  std::string local_addr;   // host:port of the local service
+  std::string subdomain;
+  std::string auth_token;  // never logged
 };
 
 // Tuning for tests; the program runs with the defaults.

@@ -54,10 +54,10 @@ void ExchangeCutShort(Ending ending) {
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
   Config cfg;
-  cfg.ServerAddr = "127.0.0.1:" + std::to_string(server.control_port());
-  cfg.LocalAddr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  cfg.Subdomain = "app";
-  cfg.AuthToken = "agent-test-token";
+  cfg.server_addr = "127.0.0.1:" + std::to_string(server.control_port());
+  cfg.local_addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  cfg.subdomain = "app";
+  cfg.auth_token = "agent-test-token";
   Options opts;
   opts.proxy = net::ProxyConfig::FromValues("", "", "", false);
   Tunnel tunnel(ctx.get_executor(), cfg, opts);
@@ -135,7 +135,7 @@ TEST(Tunnel, SessionEndEndsItsForwardingAndAbortsTheLocalConnection) {
 TEST(Tunnel, StoppedBeforeRunDoesNotDial) {
   asio::io_context ctx;
   Config cfg;
-  cfg.ServerAddr = "127.0.0.1:1";
+  cfg.server_addr = "127.0.0.1:1";
   Tunnel tunnel(ctx.get_executor(), cfg);
   tunnel.Stop();
   auto run = asio::co_spawn(ctx, tunnel.Run(), asio::use_future);

@@ -8,9 +8,9 @@
 namespace tunnel::agent {
 namespace asio = boost::asio;
 
-asio::awaitable<void> handleStream(std::shared_ptr<base::ByteStream> remote, std::string localAddr,
+asio::awaitable<void> handleStream(std::shared_ptr<base::ByteStream> remote, std::string local_addr,
                                    base::TaskGroup::StopToken stop) {
-  auto [local, err] = co_await DialLocal(localAddr);
+  auto [local, err] = co_await DialLocal(local_addr);
   if (err) {
     base::Log("Failed to dial local service: " + err.Message());
     co_await remote->Close();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/log.hpp"
 #include "internal/net/io_error.hpp"
 #include "tests/support/pipe.hpp"
@@ -28,13 +29,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using base::RethrowBug;
 using testsupport::MakePipe;
 using testsupport::PipeEnd;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-void RethrowBug(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
 
 // A pipe end with a multiplexed stream's close: Close() ends only the sending side.
 class StreamLike final : public base::ByteStream {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/async/event.hpp"
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/async/task_group.hpp"
 #include "internal/base/async/wake_list.hpp"
 
@@ -65,9 +66,7 @@ TEST(TaskGroupTest, WaitReturnsOnceEveryTaskHasEnded) {
         co_await group.Wait();
         seen_after_wait = group.Count();
       },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      RethrowBug);
   ctx.run();
   EXPECT_EQ(finished, 3);
   EXPECT_EQ(seen_after_wait, 0u);

@@ -1,5 +1,7 @@
 #include "internal/base/error.hpp"
 
+#include "internal/base/error_category.hpp"
+
 namespace tunnel::base {
 
 struct Error::Impl {
@@ -9,28 +11,32 @@ struct Error::Impl {
 };
 
 namespace {
-class BaseCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tunnel.base"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
+
+struct Kinds {
+  using Enum = Errc;
+  static constexpr Errc kLast = Errc::kTimeout;
+  static constexpr const char* kName = "tunnel.base";
+  static constexpr const char* kUnknown = "unknown error";
+
+  static const char* Text(Errc e) {
+    switch (e) {
       case Errc::kEof: return "EOF";
       case Errc::kUnexpectedEof: return "unexpected EOF";
       case Errc::kClosed: return "use of closed network connection";
       case Errc::kTimeout: return "i/o timeout";
     }
-    return "unknown error";
+    return nullptr;
   }
 };
+using BaseCategory = ErrorCategory<Kinds>;
+
 const std::string kEmpty;
+
 }  // namespace
 
-const std::error_category& Category() {
-  static const BaseCategory category;
-  return category;
-}
+const std::error_category& Category() { return BaseCategory::Get(); }
 
-std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
+std::error_code make_error_code(Errc e) { return BaseCategory::Code(e); }
 
 Error::Error(std::string message, std::error_code kind)
     : impl_(std::make_shared<const Impl>(Impl{std::move(message), kind, Error()})) {}

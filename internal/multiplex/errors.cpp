@@ -1,12 +1,18 @@
 #include "internal/multiplex/errors.hpp"
 
+#include "internal/base/error_category.hpp"
+
 namespace tunnel::multiplex {
 namespace {
-class MultiplexCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tunnel.multiplex"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
+
+struct Kinds {
+  using Enum = Errc;
+  static constexpr Errc kLast = Errc::kInvalidOptions;
+  static constexpr const char* kName = "tunnel.multiplex";
+  static constexpr const char* kUnknown = "unknown multiplexer error";
+
+  static const char* Text(Errc e) {
+    switch (e) {
       case Errc::kInvalidVersion: return "invalid protocol version";
       case Errc::kInvalidMsgType: return "invalid msg type";
       case Errc::kDuplicateStream: return "duplicate stream initiated";
@@ -23,31 +29,21 @@ class MultiplexCategory final : public std::error_category {
       case Errc::kStreamReset: return "connection reset";
       case Errc::kInvalidOptions: return "invalid session options";
     }
-    return "unknown multiplexer error";
+    return nullptr;
   }
 };
+using MultiplexCategory = base::ErrorCategory<Kinds>;
+
 }  // namespace
 
 const std::error_category& Category() {
-  static const MultiplexCategory category;
-  return category;
+  return MultiplexCategory::Get();
 }
-
 std::error_code make_error_code(Errc e) {
-  return {static_cast<int>(e), Category()};
+  return MultiplexCategory::Code(e);
 }
-
 base::Error MakeError(Errc e) {
-  // The errors are immutable and shared, so each text is built once.
-  static const base::Error* const table = [] {
-    static base::Error t[static_cast<int>(Errc::kInvalidOptions) + 1];
-    for (int i = 1; i <= static_cast<int>(Errc::kInvalidOptions); ++i) {
-      auto code = make_error_code(static_cast<Errc>(i));
-      t[i] = base::Error(code.message(), code);
-    }
-    return t;
-  }();
-  return table[static_cast<int>(e)];
+  return MultiplexCategory::Make(e);
 }
 
 }  // namespace tunnel::multiplex

@@ -78,7 +78,8 @@ TEST_F(SessionTest, ClientAndServerMoveDataByteExactOnManyStreams) {
   std::size_t echoed = 0;
   std::size_t received = 0;
 
-  auto body = [&]() -> awaitable<void> {
+  // The sessions are captured by copy: clang 14 cannot capture structured bindings by reference.
+  auto body = [&, client = client, server = server]() -> awaitable<void> {
     asio::co_spawn(ctx, AcceptLoop(client, &accepted, &echoed), Rethrow);
     std::vector<Started<std::pair<Bytes, base::Error>>> readers;
     std::vector<Bytes> sent;

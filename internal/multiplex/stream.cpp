@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/multiplex/session.hpp"
 
 namespace tunnel::multiplex {
@@ -154,10 +155,7 @@ void Stream::StartCloseTimer() {
   close_timer_.expires_after(session_->opts_.stream_close_timeout);
   auto self = shared_from_this();
   asio::co_spawn(
-      session_->ex_, [self]() { return self->CloseTimer(); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      session_->ex_, [self]() { return self->CloseTimer(); }, base::RethrowBug);
 }
 
 void Stream::StopCloseTimer() {

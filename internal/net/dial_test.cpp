@@ -41,26 +41,26 @@ asio::awaitable<std::pair<std::optional<tcp::socket>, base::Error>> Tcp(
 
 class DialTest : public ::testing::Test {
  protected:
-  std::uint16_t Port() const { return acceptor.local_endpoint().port(); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
   // The peer: takes one connection and runs script on it.
   template <typename Script>
   void Serve(Script script) {
     asio::co_spawn(
-        ctx,
+        ctx_,
         [this, script]() -> asio::awaitable<void> {
-          auto [ec, s] = co_await acceptor.async_accept(kUse);
+          auto [ec, s] = co_await acceptor_.async_accept(kUse);
           if (!ec) co_await script(s);
         },
         testsupport::Rethrow);
   }
 
-  asio::io_context ctx;
-  tcp::acceptor acceptor{ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_{ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 };
 
 TEST_F(DialTest, ConnectionHasNoDelayAndKeepAlive) {
   Serve([](tcp::socket&) -> asio::awaitable<void> { co_return; });
-  auto [sock, err] = RunCo(ctx, Tcp("127.0.0.1", Port(), 30s), kDialLimit);
+  auto [sock, err] = RunCo(ctx_, Tcp("127.0.0.1", Port(), 30s), kDialLimit);
   ASSERT_FALSE(err) << err.Message();
   auto& s = *sock;
   int v = 0;
@@ -77,8 +77,8 @@ TEST_F(DialTest, ConnectionHasNoDelayAndKeepAlive) {
 
 TEST_F(DialTest, RefusedConnectionNamesTheTarget) {
   std::uint16_t port = Port();
-  acceptor.close();
-  auto [s, err] = RunCo(ctx, Tcp("127.0.0.1", port), kDialLimit);
+  acceptor_.close();
+  auto [s, err] = RunCo(ctx_, Tcp("127.0.0.1", port), kDialLimit);
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_FALSE(s->is_open());
 }
@@ -124,7 +124,7 @@ TEST_F(DialTest, ProxyAnswersToConnect) {
     t.proxy_answer = 300ms;
     // Not secure: the tunnel is all this test looks at.
     Endpoint ep{false, "example.test", 443};
-    auto [transport, err] = RunCo(ctx, DialEndpoint(ep, proxy, t), kDialLimit);
+    auto [transport, err] = RunCo(ctx_, DialEndpoint(ep, proxy, t), kDialLimit);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_NE(transport, nullptr);
@@ -139,8 +139,8 @@ TEST_F(DialTest, ProxyAnswersToConnect) {
     // "user:pa:ss" in Base64.
     EXPECT_THAT(request, HasSubstr("\r\nProxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));
     transport.reset();
-    ctx.restart();
-    ctx.run_for(20ms);
+    ctx_.restart();
+    ctx_.run_for(20ms);
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(DialTest, TlsHandshakeHasATimeLimit) {
   t.tls_handshake = 200ms;
   Endpoint ep{true, "localhost", Port()};
   ProxyConfig direct = ProxyConfig::FromValues("", "", "", false);
-  auto [transport, err] = RunCo(ctx, DialEndpoint(ep, direct, t), kDialLimit);
+  auto [transport, err] = RunCo(ctx_, DialEndpoint(ep, direct, t), kDialLimit);
   EXPECT_EQ(err.Message(), "tls: handshake: i/o timeout");
   EXPECT_TRUE(base::Is(err, base::Errc::kTimeout));
 }
@@ -165,7 +165,7 @@ TEST_F(DialTest, OnlyPlainHttpProxiesAreUsed) {
   ProxyConfig proxy = ProxyConfig::FromValues("", "https://127.0.0.1:1", "", false);
   Endpoint ep{true, "example.test", 443};
   DialTimeouts t;
-  auto [transport, err] = RunCo(ctx, DialEndpoint(ep, proxy, t), kDialLimit);
+  auto [transport, err] = RunCo(ctx_, DialEndpoint(ep, proxy, t), kDialLimit);
   EXPECT_EQ(err.Message(), "proxy https://127.0.0.1:1: only http:// proxies are supported");
 }
 

@@ -4,27 +4,33 @@
 #include <boost/asio/ssl/error.hpp>
 #include <string>
 
+#include "internal/base/error_category.hpp"
+
 namespace tunnel::net {
 namespace {
-class NetCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tunnel.net"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
+
+struct Kinds {
+  using Enum = Errc;
+  static constexpr Errc kLast = Errc::kConnectionReset;
+  static constexpr const char* kName = "tunnel.net";
+  static constexpr const char* kUnknown = "unknown network error";
+
+  static const char* Text(Errc e) {
+    switch (e) {
       case Errc::kConnectionReset: return "connection reset";
     }
-    return "unknown network error";
+    return nullptr;
   }
 };
+using NetCategory = base::ErrorCategory<Kinds>;
+
 }  // namespace
 
 const std::error_category& Category() {
-  static const NetCategory category;
-  return category;
+  return NetCategory::Get();
 }
-
 std::error_code make_error_code(Errc e) {
-  return {static_cast<int>(e), Category()};
+  return NetCategory::Code(e);
 }
 
 base::Error FromAsio(const boost::system::error_code& ec) {
@@ -33,10 +39,7 @@ base::Error FromAsio(const boost::system::error_code& ec) {
   // clients do, and the layers above judge whether the end came at a clean boundary.
   if (ec == error::eof || ec == boost::asio::ssl::error::stream_truncated) return base::Eof();
   if (ec == error::operation_aborted || ec == error::bad_descriptor) return base::ErrClosed();
-  if (ec == error::connection_reset) {
-    static const base::Error reset("connection reset", make_error_code(Errc::kConnectionReset));
-    return reset;
-  }
+  if (ec == error::connection_reset) return NetCategory::Make(Errc::kConnectionReset);
   // System messages start with a capital ("Broken pipe"); ours are lower case.
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {

@@ -3,16 +3,13 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 
 #include "internal/base/async/event.hpp"
+#include "internal/base/async/rethrow.hpp"
 
 namespace tunnel::net {
 
 namespace {
-void RethrowBug(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
 
 asio::awaitable<void> Apply(EndAction action, DuplexStream& to) {
   switch (action) {
@@ -88,7 +85,7 @@ asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_pt
           co_await a->Abort();
           co_await b->Abort();
         },
-        RethrowBug);
+        base::RethrowBug);
   });
 
   asio::co_spawn(
@@ -103,7 +100,7 @@ asio::awaitable<JoinResult> Join(std::shared_ptr<DuplexStream> a, std::shared_pt
         }
         state->a_done.Set();
       },
-      RethrowBug);
+      base::RethrowBug);
 
   JoinResult result;
   result.b_to_a = co_await Copy(*a, *b);

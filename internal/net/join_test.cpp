@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/async/task_group.hpp"
 #include "internal/net/io_error.hpp"
 #include "tests/support/pipe.hpp"
@@ -18,6 +19,7 @@
 namespace tunnel::net {
 namespace {
 
+using base::RethrowBug;
 using testsupport::MakePipe;
 using testsupport::PipeEnd;
 
@@ -76,10 +78,6 @@ asio::awaitable<void> Send(std::shared_ptr<PipeEnd> peer, std::string text) {
   auto r = co_await peer->Write(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_FALSE(r.err) << r.err.Message();
-}
-
-void RethrowBug(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
 }
 
 // Both pipes, the join between them and a collector on each outer end: "a peer" is what a

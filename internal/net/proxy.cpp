@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/net/url.hpp"
+
 namespace tunnel::net {
 namespace {
 
@@ -31,19 +33,6 @@ std::string FirstSet(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-// A decimal port 1..65535, nothing else.
-bool ParsePort(std::string_view s, std::uint16_t& out) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535) return false;
-  out = static_cast<std::uint16_t>(v);
-  return true;
 }
 
 // An IPv4 or IPv6 literal (an IPv6 zone after "%" is dropped) as 4 or 16 bytes; IPv4-mapped
@@ -166,59 +155,45 @@ std::string ProxyUrl::BasicAuthorization() const {
 
 base::Error ParseProxyUrl(std::string_view value, ProxyUrl& out) {
   out = ProxyUrl{};
-  std::string_view rest = value;
-  auto sep = rest.find("://");
-  if (sep == std::string_view::npos) {
+  // A proxy URL's path, query and fragment are ignored.
+  const UrlParts parts = SplitUrl(value);
+  if (!parts.has_scheme) {
     out.scheme = "http";
   } else {
-    out.scheme = Lower(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
+    out.scheme = Lower(parts.scheme);
     if (out.scheme != "http" && out.scheme != "https") {
       // The scheme holds no credentials, so naming it is safe and tells the user what to fix.
       return ProxyError("unsupported proxy scheme \"" + out.scheme + "\"");
     }
   }
-  // The authority ends at the path, query or fragment; a proxy URL's path is ignored.
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    std::string_view user = userinfo, pass;
-    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      user = userinfo.substr(0, colon);
-      pass = userinfo.substr(colon + 1);
-    }
-    if (!PercentDecode(user, out.username) || !PercentDecode(pass, out.password)) {
+  if (parts.has_userinfo) {
+    const Userinfo userinfo = SplitUserinfo(parts.userinfo);
+    if (!PercentDecode(userinfo.user, out.username) ||
+        !PercentDecode(userinfo.password, out.password)) {
       return ProxyError("invalid escape in credentials");
     }
     out.has_credentials = true;
   }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return ProxyError("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return ProxyError("unexpected text after host");
-      port = after.substr(1);
-    }
+  switch (parts.host_syntax) {
+    case HostSyntax::kOk: break;
+    case HostSyntax::kMissingBracket: return ProxyError("missing ']' in host");
+    case HostSyntax::kTextAfterBracket: return ProxyError("unexpected text after host");
+  }
+  const std::string_view host = parts.host;
+  if (parts.bracketed) {
     std::vector<unsigned char> ip;
     if (!ParseIp(host, ip)) return ProxyError("invalid IPv6 host");
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return ProxyError("IPv6 host must be in brackets");
-    }
+  } else if (host.find(':') != std::string_view::npos) {
+    return ProxyError("IPv6 host must be in brackets");
   }
   if (host.empty()) return ProxyError("missing host");
   if (HasControlOrSpace(host)) return ProxyError("invalid character in host");
   out.host = Lower(host);
-  if (port.empty()) {
+  if (parts.port.empty()) {
     out.port = out.scheme == "https" ? 443 : 80;
-  } else if (!ParsePort(port, out.port)) {
+  } else if (std::optional<std::uint16_t> port = ParsePort(parts.port)) {
+    out.port = *port;
+  } else {
     return ProxyError("invalid port");
   }
   return {};
@@ -255,7 +230,9 @@ void ProxyConfig::ParseNoProxy() {
     NoProxyEntry e;
     std::string_view host = entry, port;
     if (SplitHostPort(entry, host, port)) {
-      if (host.empty() || !ParsePort(port, e.port)) continue;  // malformed: ignored
+      std::optional<std::uint16_t> number = ParsePort(port);
+      if (host.empty() || !number) continue;  // malformed: ignored
+      e.port = *number;
     } else {
       host = entry;
     }

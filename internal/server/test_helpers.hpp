@@ -89,13 +89,13 @@ class TestAgent {
   // ignored.
   TestAgent(std::string url, std::string subdomain, std::string token, std::string local,
             multiplex::Options mux = {}) {
-    cfg_.ServerAddr = std::move(url);
-    if (cfg_.ServerAddr.ends_with("/_control")) {
-      cfg_.ServerAddr.resize(cfg_.ServerAddr.size() - std::string_view("/_control").size());
+    cfg_.server_addr = std::move(url);
+    if (cfg_.server_addr.ends_with("/_control")) {
+      cfg_.server_addr.resize(cfg_.server_addr.size() - std::string_view("/_control").size());
     }
-    cfg_.Subdomain = std::move(subdomain);
-    cfg_.AuthToken = std::move(token);
-    cfg_.LocalAddr = std::move(local);
+    cfg_.subdomain = std::move(subdomain);
+    cfg_.auth_token = std::move(token);
+    cfg_.local_addr = std::move(local);
     opts_.mux = mux;
     opts_.proxy = net::ProxyConfig::FromValues("", "", "", false);
   }

@@ -34,53 +34,53 @@ class ConnTest : public ::testing::Test {
   void SetUp() override { Open(); }
   void TearDown() override {
     Drop();
-    testsupport::ExpectNothingLeftRunning(ctx);
+    testsupport::ExpectNothingLeftRunning(ctx_);
   }
 
   // A fresh connection: the previous one (if any) is dropped.
   void Open(ConnOptions copts = {}, testsupport::PipeOptions popts = {}) {
     Drop();
-    auto [client, server] = testsupport::MakeTransportPair(ctx.get_executor(), popts);
-    conn = Conn::Make(ctx.get_executor(), client, {}, copts);
-    view = conn->ByteStreamView();
-    peer.emplace(ctx.get_executor(), server);
+    auto [client, server] = testsupport::MakeTransportPair(ctx_.get_executor(), popts);
+    conn_ = Conn::Make(ctx_.get_executor(), client, {}, copts);
+    view_ = conn_->ByteStreamView();
+    peer_.emplace(ctx_.get_executor(), server);
   }
   void Drop() {
-    if (peer) peer->Close();
-    view.reset();
-    conn.reset();
-    peer.reset();
-    testsupport::RunReady(ctx);
+    if (peer_) peer_->Close();
+    view_.reset();
+    conn_.reset();
+    peer_.reset();
+    testsupport::RunReady(ctx_);
   }
 
   template <typename T>
   T Co(asio::awaitable<T> aw) {
-    return RunCo(ctx, std::move(aw));
+    return RunCo(ctx_, std::move(aw));
   }
   // Starts aw; its result is collected later with Wait.
   template <typename T>
   std::future<T> Start(asio::awaitable<T> aw) {
-    return asio::co_spawn(ctx, std::move(aw), asio::use_future);
+    return asio::co_spawn(ctx_, std::move(aw), asio::use_future);
   }
   template <typename T>
   T Wait(std::future<T>& f) {
-    return testsupport::RunUntilReady(ctx, f, 20s);
+    return testsupport::RunUntilReady(ctx_, f, 20s);
   }
   // Still waiting once everything that could run has run.
   template <typename T>
   bool Pending(std::future<T>& f) {
-    testsupport::RunReady(ctx);
+    testsupport::RunReady(ctx_);
     return f.wait_for(0s) != std::future_status::ready;
   }
 
-  void Send(const std::string& bytes) { ASSERT_TRUE(Co(peer->Send(bytes))); }
-  std::optional<ClientFrame> Next() { return Co(peer->ReadFrame()); }
-  base::IoResult Read(Bytes& buf) { return Co(view->Read(buf)); }
+  void Send(const std::string& bytes) { ASSERT_TRUE(Co(peer_->Send(bytes))); }
+  std::optional<ClientFrame> Next() { return Co(peer_->ReadFrame()); }
+  base::IoResult Read(Bytes& buf) { return Co(view_->Read(buf)); }
 
-  asio::io_context ctx;
-  std::optional<RawPeer> peer;
-  std::shared_ptr<Conn> conn;
-  std::shared_ptr<base::ByteStream> view;
+  asio::io_context ctx_;
+  std::optional<RawPeer> peer_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<base::ByteStream> view_;
 };
 
 TEST_F(ConnTest, EachWriteIsOneMaskedBinaryFrameInTheShortestLengthForm) {
@@ -103,7 +103,7 @@ TEST_F(ConnTest, EachWriteIsOneMaskedBinaryFrameInTheShortestLengthForm) {
     Bytes msg(c.size);
     for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
     const Bytes original = msg;
-    auto fut = Start(view->Write(msg));
+    auto fut = Start(view_->Write(msg));
     auto f = Next();
     auto r = Wait(fut);
     ASSERT_FALSE(r.err) << r.err.Message();
@@ -121,11 +121,11 @@ TEST_F(ConnTest, EachWriteIsOneMaskedBinaryFrameInTheShortestLengthForm) {
   EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "a masking key was reused";
 
   // Two writes, and a batch of three: one message each, never merged.
-  Co(view->Write(B("ab")));
-  Co(view->Write(B("cd")));
+  Co(view_->Write(B("ab")));
+  Co(view_->Write(B("cd")));
   Bytes x = B("x"), y = B(""), z = B("zz");
   std::vector<std::span<const std::uint8_t>> batch{x, y, z};
-  auto r = Co(view->WriteBatch(batch));
+  auto r = Co(view_->WriteBatch(batch));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.n, 3u);
   for (const char* want : {"ab", "cd", "x", "", "zz"}) {
@@ -145,7 +145,7 @@ TEST_F(ConnTest, ABatchCopiedAtOnceOutlivesTheCallersBuffers) {
   popts.capacity = 1;  // every write after the first waits until the server reads
   Open({}, popts);
   const Bytes x = B("x");
-  auto first = Start(view->Write(x));
+  auto first = Start(view_->Write(x));
   EXPECT_FALSE(Pending(first));
   std::vector<Bytes> msgs;
   for (std::size_t size : {1u, 3u, 4u, 5u, 1000u, 0u, 50001u}) {
@@ -155,14 +155,14 @@ TEST_F(ConnTest, ABatchCopiedAtOnceOutlivesTheCallersBuffers) {
   }
   const std::vector<Bytes> originals = msgs;
   std::vector<std::span<const std::uint8_t>> batch(msgs.begin(), msgs.end());
-  EXPECT_TRUE(view->CopiesBatchAtOnce(batch));
+  EXPECT_TRUE(view_->CopiesBatchAtOnce(batch));
   Bytes too_big(200 * 1024);
   std::vector<std::span<const std::uint8_t>> big{too_big};
-  EXPECT_FALSE(view->CopiesBatchAtOnce(big)) << "larger than the send buffer";
+  EXPECT_FALSE(view_->CopiesBatchAtOnce(big)) << "larger than the send buffer";
 
-  auto fut = Start(view->WriteBatch(batch));
+  auto fut = Start(view_->WriteBatch(batch));
   EXPECT_TRUE(Pending(fut));  // held back by the unread first message
-  EXPECT_FALSE(view->CopiesBatchAtOnce(batch)) << "another write is in progress";
+  EXPECT_FALSE(view_->CopiesBatchAtOnce(batch)) << "another write is in progress";
   msgs.clear();  // the caller's bytes are gone
   msgs.shrink_to_fit();
 
@@ -177,7 +177,7 @@ TEST_F(ConnTest, ABatchCopiedAtOnceOutlivesTheCallersBuffers) {
   }
   auto r = Wait(fut);
   EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_TRUE(view->CopiesBatchAtOnce(batch));
+  EXPECT_TRUE(view_->CopiesBatchAtOnce(batch));
 }
 
 TEST_F(ConnTest, ReadsStreamAMessageInPiecesOfTheCallersBuffer) {
@@ -197,7 +197,7 @@ TEST_F(ConnTest, ReadsStreamAMessageInPiecesOfTheCallersBuffer) {
   EXPECT_EQ(sizes.back(), 1696u);
   EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 4096u), 24);
   EXPECT_TRUE(got == big);
-  EXPECT_FALSE(conn->IsClosed());
+  EXPECT_FALSE(conn_->IsClosed());
 }
 
 TEST_F(ConnTest, FragmentsEmptyMessagesAndMaskedFramesFormOneRunOfBytes) {
@@ -233,7 +233,7 @@ TEST_F(ConnTest, FragmentsEmptyMessagesAndMaskedFramesFormOneRunOfBytes) {
 
 TEST_F(ConnTest, PingIsAnsweredWhileAReadWaits) {
   Bytes buf(16);
-  auto read = Start(view->Read(buf));
+  auto read = Start(view_->Read(buf));
   Send(Frame(0x89, "are you there"));
   auto pong = Next();
   ASSERT_TRUE(pong);
@@ -268,13 +268,13 @@ TEST_F(ConnTest, ServerCloseIsEchoedAndEndsTheStream) {
     SCOPED_TRACE(c.read_error);
     Open();
     Bytes buf(16);
-    auto read = Start(view->Read(buf));
+    auto read = Start(view_->Read(buf));
     Send(Frame(0x88, c.payload));
     auto echo = Next();
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->b0, 0x88);
     EXPECT_EQ(echo->payload, c.payload);
-    EXPECT_FALSE(Co(peer->ReadFrame())) << "the agent closes the TCP connection after its answer";
+    EXPECT_FALSE(Co(peer_->ReadFrame())) << "the agent closes the TCP connection after its answer";
     for (int i = 0; i < 2; ++i) {  // and every later read gives the same
       auto r = i == 0 ? Wait(read) : Read(buf);
       EXPECT_EQ(r.n, 0u);
@@ -284,10 +284,10 @@ TEST_F(ConnTest, ServerCloseIsEchoedAndEndsTheStream) {
         EXPECT_EQ(r.err.Message(), c.read_error);
       }
     }
-    EXPECT_TRUE(conn->IsClosed());
-    auto w = Co(view->Write(B("late")));
+    EXPECT_TRUE(conn_->IsClosed());
+    auto w = Co(view_->Write(B("late")));
     EXPECT_EQ(w.err.Message(), "failed to write msg: use of closed network connection");
-    auto err = Co(conn->Close(1011, "closing"));
+    auto err = Co(conn_->Close(1011, "closing"));
     EXPECT_TRUE(err) << "a close after the end reports that the connection is closed";
   }
 }
@@ -368,7 +368,7 @@ TEST_F(ConnTest, ProtocolViolationsSendCloseWithTheTextAndFailTheRead) {
     EXPECT_EQ(r.err.Message(), c.read_error);
     // The session shuts down and closes the view: no second close frame goes out, and the
     // agent waits for the server's answer before closing the TCP connection.
-    auto closing = Start(view->Close());
+    auto closing = Start(view_->Close());
     auto f = Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->b0, 0x88);
@@ -378,7 +378,7 @@ TEST_F(ConnTest, ProtocolViolationsSendCloseWithTheTextAndFailTheRead) {
     Send(Frame(0x88, ClosePayload(1002, "")));
     EXPECT_FALSE(Next()) << "nothing but the end of the connection follows";
     Wait(closing);
-    EXPECT_TRUE(conn->IsClosed());
+    EXPECT_TRUE(conn_->IsClosed());
   }
 }
 
@@ -386,7 +386,7 @@ TEST_F(ConnTest, TextMessageClosesWithUnsupportedData) {
   const std::string text = "unexpected frame type read (expected MessageBinary): MessageText";
   Send(Frame(0x81, "hi"));
   Bytes buf(16);
-  auto read = Start(view->Read(buf));
+  auto read = Start(view_->Read(buf));
   auto f = Next();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->b0, 0x88);
@@ -403,7 +403,7 @@ TEST_F(ConnTest, TextMessageClosesWithUnsupportedData) {
 }
 
 TEST_F(ConnTest, AgentCloseRunsTheHandshake) {
-  auto closing = Start(conn->Close(1011, "closing"));
+  auto closing = Start(conn_->Close(1011, "closing"));
   auto f = Next();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->header.substr(0, 2), "\x88\x89");
@@ -414,13 +414,13 @@ TEST_F(ConnTest, AgentCloseRunsTheHandshake) {
   auto err = Wait(closing);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(Next()) << "no pong after our close frame, then the end of the connection";
-  EXPECT_TRUE(conn->IsClosed());
+  EXPECT_TRUE(conn_->IsClosed());
   Bytes buf(16);
   auto r = Read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(base::Is(r.err, base::Errc::kEof));
-  EXPECT_EQ(Co(view->Write(B("x"))).err.Message(),
+  EXPECT_EQ(Co(view_->Write(B("x"))).err.Message(),
             "failed to write msg: use of closed network connection");
 }
 
@@ -428,15 +428,15 @@ TEST_F(ConnTest, SilentServerIsCutOffAfterTheCloseWait) {
   ConnOptions o;
   o.close_wait = 200ms;
   Open(o);
-  auto closing = Start(conn->Close(1011, "closing"));
+  auto closing = Start(conn_->Close(1011, "closing"));
   auto f = Next();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->CloseStatus(), 1011);
   Send(Frame(0x82, "ignored"));
-  EXPECT_TRUE(Co(peer->WaitEof(5000ms)));
+  EXPECT_TRUE(Co(peer_->WaitEof(5000ms)));
   auto err = Wait(closing);
   EXPECT_TRUE(err);
-  EXPECT_TRUE(conn->IsClosed());
+  EXPECT_TRUE(conn_->IsClosed());
 }
 
 TEST_F(ConnTest, ConcurrentClosesSendOneCloseFrame) {
@@ -451,11 +451,11 @@ TEST_F(ConnTest, ConcurrentClosesSendOneCloseFrame) {
     std::future<base::Error> start_close;
     std::future<void> view_close;
     if (c.view_first) {
-      view_close = Start(view->Close());
-      start_close = Start(conn->Close(1011, "closing"));
+      view_close = Start(view_->Close());
+      start_close = Start(conn_->Close(1011, "closing"));
     } else {
-      start_close = Start(conn->Close(1011, "closing"));
-      view_close = Start(view->Close());
+      start_close = Start(conn_->Close(1011, "closing"));
+      view_close = Start(view_->Close());
     }
     auto f = Next();
     ASSERT_TRUE(f);
@@ -472,16 +472,16 @@ TEST_F(ConnTest, ConcurrentClosesSendOneCloseFrame) {
 
 TEST_F(ConnTest, ViewCloseAbortsAReadInProgressWithoutACloseFrame) {
   Bytes buf(16);
-  auto read = Start(view->Read(buf));
+  auto read = Start(view_->Read(buf));
   EXPECT_TRUE(Pending(read));
-  auto closing = Start(view->Close());
+  auto closing = Start(view_->Close());
   auto r = Wait(read);
   EXPECT_TRUE(r.err);
   EXPECT_THAT(r.err.Message(), HasSubstr("use of closed network connection"));
   Wait(closing);
   EXPECT_FALSE(Next()) << "the abort closed the connection before any close frame";
   // Start's close afterwards returns at once.
-  EXPECT_TRUE(Co(conn->Close(1011, "closing")));
+  EXPECT_TRUE(Co(conn_->Close(1011, "closing")));
   r = Read(buf);
   EXPECT_EQ(r.err.Message(), "failed to get reader: use of closed network connection");
 }
@@ -505,7 +505,7 @@ class BrokenWrites final : public net::Transport {
 
 TEST_F(ConnTest, AFailedWriteCutsTheConnectionInsteadOfStartingACloseHandshake) {
   auto t = std::make_shared<BrokenWrites>();
-  auto c = Conn::Make(ctx.get_executor(), t, {}, {});
+  auto c = Conn::Make(ctx_.get_executor(), t, {}, {});
   auto v = c->ByteStreamView();
   const Bytes data = B("payload");
   base::IoResult w = Co(v->Write(data));
@@ -534,7 +534,7 @@ TEST_F(ConnTest, ServerEndingTheConnectionFailsTheRead) {
     SCOPED_TRACE(c.error);
     Open();
     Send(c.bytes);
-    peer->Close();
+    peer_->Close();
     Bytes buf(64);
     base::IoResult r;
     do {

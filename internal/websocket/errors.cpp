@@ -1,12 +1,18 @@
 #include "internal/websocket/errors.hpp"
 
+#include "internal/base/error_category.hpp"
+
 namespace tunnel::websocket {
 namespace {
-class WebSocketCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tunnel.websocket"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
+
+struct Kinds {
+  using Enum = Errc;
+  static constexpr Errc kLast = Errc::kLast;
+  static constexpr const char* kName = "tunnel.websocket";
+  static constexpr const char* kUnknown = "unknown WebSocket error";
+
+  static const char* Text(Errc e) {
+    switch (e) {
       case Errc::kConnectionEnded: return "EOF";
       case Errc::kFragmentedControl: return "received fragmented control frame";
       case Errc::kContinuationFirst:
@@ -32,31 +38,21 @@ class WebSocketCategory final : public std::error_category {
       case Errc::kUrlBadIPv6: return "invalid IPv6 host";
       case Errc::kUrlMissingHost: return "missing host";
     }
-    return "unknown WebSocket error";
+    return nullptr;
   }
 };
+using WebSocketCategory = base::ErrorCategory<Kinds>;
+
 }  // namespace
 
 const std::error_category& Category() {
-  static const WebSocketCategory category;
-  return category;
+  return WebSocketCategory::Get();
 }
-
 std::error_code make_error_code(Errc e) {
-  return {static_cast<int>(e), Category()};
+  return WebSocketCategory::Code(e);
 }
-
 base::Error MakeError(Errc e) {
-  // The errors are immutable and shared, so each text is built once.
-  static const base::Error* const table = [] {
-    static base::Error t[static_cast<int>(Errc::kLast) + 1];
-    for (int i = 1; i <= static_cast<int>(Errc::kLast); ++i) {
-      auto code = make_error_code(static_cast<Errc>(i));
-      t[i] = base::Error(code.message(), code);
-    }
-    return t;
-  }();
-  return table[static_cast<int>(e)];
+  return WebSocketCategory::Make(e);
 }
 
 base::Error Timeout() {

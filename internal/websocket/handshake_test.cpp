@@ -26,25 +26,25 @@ using testsupport::Rethrow;
 class HandshakeTest : public ::testing::Test {
  protected:
   std::string Url(const std::string& path = "/_control") const {
-    return "ws://127.0.0.1:" + std::to_string(server.Port()) + path;
+    return "ws://127.0.0.1:" + std::to_string(server_.Port()) + path;
   }
   template <typename F>
   void Serve(F f) {
-    asio::co_spawn(ctx, std::move(f), Rethrow);
+    asio::co_spawn(ctx_, std::move(f), Rethrow);
   }
   std::pair<std::shared_ptr<Conn>, base::Error> DialWith(DialOptions o) {
-    return RunCo(ctx, Dial(ctx.get_executor(), std::move(o)));
+    return RunCo(ctx_, Dial(ctx_.get_executor(), std::move(o)));
   }
 
-  asio::io_context ctx;
-  RawServer server{ctx.get_executor()};
+  asio::io_context ctx_;
+  RawServer server_{ctx_.get_executor()};
 };
 
 TEST_F(HandshakeTest, RequestCarriesTheUpgradeAndTunnelHeaders) {
   std::vector<std::string> requests;
   Serve([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
-      auto peer = co_await server.AcceptPeer();
+      auto peer = co_await server_.AcceptPeer();
       requests.push_back(co_await peer.ReadRequest());
       co_await peer.Accept(requests.back());
     }
@@ -60,7 +60,7 @@ TEST_F(HandshakeTest, RequestCarriesTheUpgradeAndTunnelHeaders) {
   const std::string& req = requests[0];
   EXPECT_THAT(req, StartsWith("GET /_control HTTP/1.1\r\n"));
   auto h = [&](const char* name) { return RawPeer::Header(req, name); };
-  EXPECT_EQ(h("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(h("Host"), "127.0.0.1:" + std::to_string(server_.Port()));
   EXPECT_EQ(h("Connection"), "Upgrade");
   EXPECT_EQ(h("Upgrade"), "websocket");
   EXPECT_EQ(h("Sec-WebSocket-Version"), "13");
@@ -84,7 +84,7 @@ TEST_F(HandshakeTest, RequestCarriesTheUpgradeAndTunnelHeaders) {
 TEST_F(HandshakeTest, EmptySubdomainAndTokenAreSentAsEmptyHeaders) {
   std::string req;
   Serve([&]() -> asio::awaitable<void> {
-    auto peer = co_await server.AcceptPeer();
+    auto peer = co_await server_.AcceptPeer();
     req = co_await peer.ReadRequest();
     co_await peer.Accept(req);
   });
@@ -176,7 +176,7 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
     std::string key;
     bool saw_eof = false;
     Serve([&]() -> asio::awaitable<void> {
-      auto peer = co_await server.AcceptPeer();
+      auto peer = co_await server_.AcceptPeer();
       auto req = co_await peer.ReadRequest();
       key = RawPeer::Header(req, "Sec-WebSocket-Key").value_or("");
       co_await peer.Send(c.answer(key));
@@ -195,7 +195,7 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
     // Nothing stays open after a refusal.
     if (std::string(c.name) != "silence then close") {
       EXPECT_TRUE(RunUntil(
-          ctx, [&] { return saw_eof; }, 5s));
+          ctx_, [&] { return saw_eof; }, 5s));
     }
   }
 }
@@ -203,7 +203,7 @@ TEST_F(HandshakeTest, RefusedAnswersEndTheOpenWithTheirOwnError) {
 TEST_F(HandshakeTest, RefusalBodyIsReadOnlyWithinItsTimeLimit) {
   bool saw_eof = false;
   Serve([&]() -> asio::awaitable<void> {
-    auto peer = co_await server.AcceptPeer();
+    auto peer = co_await server_.AcceptPeer();
     co_await peer.ReadRequest();
     // Promises a body it never sends, and keeps the connection open.
     co_await peer.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 100000\r\n\r\nsome");
@@ -216,12 +216,12 @@ TEST_F(HandshakeTest, RefusalBodyIsReadOnlyWithinItsTimeLimit) {
             "failed to WebSocket dial: expected handshake response status code 101 but got 403");
   // The agent ends the connection itself, long before the server would give up on it.
   EXPECT_TRUE(RunUntil(
-      ctx, [&] { return saw_eof; }, 5s));
+      ctx_, [&] { return saw_eof; }, 5s));
 }
 
 TEST_F(HandshakeTest, SilentServerEndsTheOpenAfterTheAnswerLimit) {
   Serve([&]() -> asio::awaitable<void> {
-    auto peer = co_await server.AcceptPeer();
+    auto peer = co_await server_.AcceptPeer();
     co_await peer.ReadRequest();
     co_await peer.WaitEof(10s);
   });
@@ -237,7 +237,7 @@ TEST_F(HandshakeTest, SilentServerEndsTheOpenAfterTheAnswerLimit) {
 
 TEST_F(HandshakeTest, InformationalAnswerIsSkippedAndBytesBehindTheUpgradeComeFirst) {
   Serve([&]() -> asio::awaitable<void> {
-    auto peer = co_await server.AcceptPeer();
+    auto peer = co_await server_.AcceptPeer();
     auto req = co_await peer.ReadRequest();
     auto key = RawPeer::Header(req, "Sec-WebSocket-Key").value_or("");
     // One write: the answer and the first two messages together.
@@ -249,12 +249,12 @@ TEST_F(HandshakeTest, InformationalAnswerIsSkippedAndBytesBehindTheUpgradeComeFi
   ASSERT_FALSE(err) << err.Message();
   auto view = conn->ByteStreamView();
   std::vector<std::uint8_t> buf(100000);
-  auto r = RunCo(ctx, view->Read(buf));
+  auto r = RunCo(ctx_, view->Read(buf));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "hello");
   std::size_t got = 0;
   while (got < 70000) {
-    r = RunCo(ctx, view->Read(buf));
+    r = RunCo(ctx_, view->Read(buf));
     ASSERT_FALSE(r.err) << r.err.Message();
     got += r.n;
   }
@@ -266,7 +266,7 @@ TEST_F(HandshakeTest, InformationalAnswerIsSkippedAndBytesBehindTheUpgradeComeFi
 TEST_F(HandshakeTest, BadInputFailsBeforeAnythingIsSent) {
   bool connected = false;
   Serve([&]() -> asio::awaitable<void> {
-    co_await server.AcceptPeer();
+    co_await server_.AcceptPeer();
     connected = true;
   });
   struct Case {
@@ -295,14 +295,14 @@ TEST_F(HandshakeTest, BadInputFailsBeforeAnythingIsSent) {
     EXPECT_THAT(err.Message(), StartsWith(c.error));
     EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("abc")));  // the token never shows
   }
-  Settle(ctx);
+  Settle(ctx_);
   EXPECT_FALSE(connected);
 }
 
 // Redirects: a second server on another port stands for the new location.
 class RedirectTest : public HandshakeTest {
  protected:
-  RawServer second{ctx.get_executor()};
+  RawServer second_{ctx_.get_executor()};
 };
 
 TEST_F(RedirectTest, FollowedWithTheTokenOnlyForTheSameHost) {
@@ -327,19 +327,19 @@ TEST_F(RedirectTest, FollowedWithTheTokenOnlyForTheSameHost) {
     SCOPED_TRACE(c.name);
     auto fill = [&](std::string s) {
       auto p = s.find("%P");
-      if (p != std::string::npos) s.replace(p, 2, std::to_string(second.Port()));
+      if (p != std::string::npos) s.replace(p, 2, std::to_string(second_.Port()));
       return s;
     };
     std::string first_req, second_req;
     Serve([&]() -> asio::awaitable<void> {
-      auto peer = co_await server.AcceptPeer();
+      auto peer = co_await server_.AcceptPeer();
       first_req = co_await peer.ReadRequest();
       co_await peer.Send("HTTP/1.1 " + c.status + "\r\nLocation: " + fill(c.location) +
                          "\r\nContent-Length: 3\r\n\r\nbye");
       co_await peer.WaitEof();
     });
     Serve([&]() -> asio::awaitable<void> {
-      auto peer = co_await second.AcceptPeer();
+      auto peer = co_await second_.AcceptPeer();
       second_req = co_await peer.ReadRequest();
       co_await peer.Accept(second_req);
       co_await peer.WaitEof();
@@ -354,7 +354,7 @@ TEST_F(RedirectTest, FollowedWithTheTokenOnlyForTheSameHost) {
     EXPECT_EQ(RawPeer::Header(second_req, "Sec-WebSocket-Key"),
               RawPeer::Header(first_req, "Sec-WebSocket-Key"));
     conn.reset();
-    Settle(ctx);
+    Settle(ctx_);
   }
 }
 
@@ -373,35 +373,36 @@ TEST_F(RedirectTest, TokenNeverLeavesTlsForAPlainConnection) {
   for (const char* location : {"ws://127.0.0.1:%P/_control", "http://127.0.0.1:%P/_control"}) {
     SCOPED_TRACE(location);
     std::string target = location;
-    target.replace(target.find("%P"), 2, std::to_string(second.Port()));
+    target.replace(target.find("%P"), 2, std::to_string(second_.Port()));
     std::string first_req, second_req;
     Serve([&]() -> asio::awaitable<void> {
-      auto [ec, sock] = co_await server.Acceptor().async_accept(kUse);
+      auto [ec, sock] = co_await server_.Acceptor().async_accept(kUse);
       if (ec) co_return;
       auto stream = std::make_unique<net::TlsTransport::Stream>(std::move(sock), *tls);
       auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kUse);
       if (hec) co_return;
-      RawPeer peer(ctx.get_executor(), std::make_shared<net::TlsTransport>(tls, std::move(stream)));
+      RawPeer peer(ctx_.get_executor(),
+                   std::make_shared<net::TlsTransport>(tls, std::move(stream)));
       first_req = co_await peer.ReadRequest();
       co_await peer.Send("HTTP/1.1 302 Found\r\nLocation: " + target +
                          "\r\nContent-Length: 0\r\n\r\n");
       co_await peer.WaitEof();
     });
     Serve([&]() -> asio::awaitable<void> {
-      auto peer = co_await second.AcceptPeer();
+      auto peer = co_await second_.AcceptPeer();
       second_req = co_await peer.ReadRequest();
       co_await peer.Accept(second_req);
       co_await peer.WaitEof();
     });
     auto [conn, err] =
-        DialWith(DirectOptions("wss://127.0.0.1:" + std::to_string(server.Port()) + "/_control"));
+        DialWith(DirectOptions("wss://127.0.0.1:" + std::to_string(server_.Port()) + "/_control"));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(RawPeer::Header(first_req, "X-Tunnel-Auth"), "secret-token");
     EXPECT_EQ(RawPeer::Header(second_req, "X-Tunnel-Subdomain"), "demo");
     EXPECT_FALSE(RawPeer::Header(second_req, "X-Tunnel-Auth").has_value())
         << "the token went out without TLS";
     conn.reset();
-    Settle(ctx);
+    Settle(ctx_);
   }
 }
 
@@ -409,7 +410,7 @@ TEST_F(RedirectTest, EndlessOrUnusableRedirectsFail) {
   int hops = 0;
   Serve([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 11; ++i) {
-      auto peer = co_await server.AcceptPeer();
+      auto peer = co_await server_.AcceptPeer();
       co_await peer.ReadRequest();
       ++hops;
       co_await peer.Send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
@@ -421,15 +422,15 @@ TEST_F(RedirectTest, EndlessOrUnusableRedirectsFail) {
       "failed to WebSocket dial: failed to send handshake request: stopped after 10 redirects");
   EXPECT_EQ(hops, 11);
 
-  server.Acceptor().close();
+  server_.Acceptor().close();
   Serve([&]() -> asio::awaitable<void> {
-    auto peer = co_await second.AcceptPeer();
+    auto peer = co_await second_.AcceptPeer();
     co_await peer.ReadRequest();
     co_await peer.Send(
         "HTTP/1.1 301 Moved\r\nLocation: ftp://example.com/\r\nContent-Length: 0\r\n\r\n");
     co_await peer.WaitEof();
   });
-  auto o = DirectOptions("ws://127.0.0.1:" + std::to_string(second.Port()) + "/_control");
+  auto o = DirectOptions("ws://127.0.0.1:" + std::to_string(second_.Port()) + "/_control");
   auto [conn2, err2] = DialWith(o);
   EXPECT_THAT(err2.Message(), StartsWith("failed to WebSocket dial: failed to send handshake "
                                          "request: failed to follow redirect: "));

@@ -1,9 +1,10 @@
 #include "internal/websocket/url.hpp"
 
-#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "internal/base/quote.hpp"
+#include "internal/net/url.hpp"
 #include "internal/websocket/errors.hpp"
 
 namespace tunnel::websocket {
@@ -72,9 +73,9 @@ base::Error ParseUrl(std::string_view text, Url* out) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return ParseError(text, Errc::kUrlControlCharacter);
   }
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return ParseError(text, Errc::kUrlMissingScheme);
-  std::string scheme = Lower(text.substr(0, sep));
+  const net::UrlParts parts = net::SplitUrl(text);
+  if (!parts.has_scheme || parts.scheme.empty()) return ParseError(text, Errc::kUrlMissingScheme);
+  std::string scheme = Lower(parts.scheme);
   if (scheme == "ws" || scheme == "http") {
     out->secure = false;
   } else if (scheme == "wss" || scheme == "https") {
@@ -82,32 +83,20 @@ base::Error ParseUrl(std::string_view text, Url* out) {
   } else {
     return base::Error("unsupported protocol scheme " + base::Quote(scheme));
   }
-  std::string_view rest = text.substr(sep + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-
-  std::string_view host, port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return ParseError(text, Errc::kUrlMissingBracket);
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return ParseError(text, Errc::kUrlPortAfterBracket);
-      port = after.substr(1);
-    }
+  // Any userinfo is dropped: none of it goes out.
+  switch (parts.host_syntax) {
+    case net::HostSyntax::kOk: break;
+    case net::HostSyntax::kMissingBracket: return ParseError(text, Errc::kUrlMissingBracket);
+    case net::HostSyntax::kTextAfterBracket: return ParseError(text, Errc::kUrlPortAfterBracket);
+  }
+  const std::string_view host = parts.host;
+  if (parts.bracketed) {
     for (char c : host) {
       if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%') {
         return ParseError(text, Errc::kUrlBadIPv6);
       }
     }
   } else {
-    auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     for (char c : host) {
       if (!HostChar(c)) {
         return ParseError(text,
@@ -116,26 +105,23 @@ base::Error ParseUrl(std::string_view text, Url* out) {
     }
   }
   if (host.empty()) return ParseError(text, Errc::kUrlMissingHost);
-  std::uint32_t port_num = out->secure ? 443 : 80;
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return ParseError(text,
-                        "invalid port " + base::Quote(":" + std::string(port)) + " after host");
+  std::uint16_t port = out->secure ? 443 : 80;
+  if (!parts.port.empty()) {
+    std::optional<std::uint16_t> written = net::ParsePort(parts.port);
+    if (!written) {
+      return ParseError(
+          text, "invalid port " + base::Quote(":" + std::string(parts.port)) + " after host");
     }
-    port_num = static_cast<std::uint32_t>(std::stoul(std::string(port)));
-    if (port_num == 0 || port_num > 65535) {
-      return ParseError(text,
-                        "invalid port " + base::Quote(":" + std::string(port)) + " after host");
-    }
+    port = *written;
   }
+  std::string_view tail = parts.rest;
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   std::string target = EscapeTarget(tail);
   if (target.empty() || target[0] != '/') target = "/" + target;
 
   out->host = std::string(host);
-  out->port = static_cast<std::uint16_t>(port_num);
-  out->authority = std::string(authority);
+  out->port = port;
+  out->authority = std::string(parts.authority);
   out->target = std::move(target);
   return base::Error();
 }

@@ -1,5 +1,6 @@
 // The control URL and the small URL parser the upgrade needs: scheme, host, port and request
-// target, plus resolving a redirect's Location against the URL it came from.
+// target, plus resolving a redirect's Location against the URL it came from. The pieces are cut
+// by net::SplitUrl, as for a proxy address; the rules for them are the control URL's own.
 #pragma once
 
 #include <cstdint>

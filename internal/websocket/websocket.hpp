@@ -1,6 +1,16 @@
 // The agent's control connection to the tunnel server: the control URL, and Dial, which opens
 // the WebSocket (TCP, TLS for wss, an HTTP CONNECT tunnel when the environment names a proxy,
 // then the HTTP/1.1 upgrade with its checks and redirects) and hands back the open Conn.
+//
+// Why a WebSocket client of our own when Boost.Beast is at hand (the server uses it): the
+// writer here takes a whole batch of multiplexer frames, masks them back to back into one send
+// buffer and hands them to the kernel in one write, where Beast writes message by message. That
+// was measured: bench/RESULTS.md names it among the reasons the server, whose Beast transport
+// pays a system call per frame, spends more CPU per GiB than the agent (0.88 against 0.81 s
+// downloading, 1.11 against 0.72 s uploading, run of 2026-12-16). And the connection runs over
+// net::Transport as net::Dial opens it, TCP or TLS, through an HTTP CONNECT tunnel when the
+// program's own proxy rules (net::ProxyConfig) name a proxy, so the control connection and
+// pairing reach the server the same way.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/agent/agent.hpp"
+#include "internal/base/async/rethrow.hpp"
 #include "internal/base/log.hpp"
 #include "internal/flags/flags.hpp"
 
@@ -56,9 +57,7 @@ int main(int argc, char** argv) {
   asio::io_context ctx;
   asio::co_spawn(
       ctx, Supervise(std::move(cfg), std::chrono::milliseconds(std::stoi(opts.Get("pause-ms")))),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      base::RethrowBug);
   ctx.run();
   return 0;
 }

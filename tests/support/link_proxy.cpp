@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/async/rethrow.hpp"
+
 namespace tunnel::testsupport {
 
 namespace asio = boost::asio;
@@ -244,9 +246,7 @@ LinkProxy::LinkProxy(std::string upstream_host, std::uint16_t upstream_port)
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
-  asio::co_spawn(impl_->ctx, impl_->AcceptLoop(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  asio::co_spawn(impl_->ctx, impl_->AcceptLoop(), base::RethrowBug);
   impl_->thread = std::thread([impl = impl_] {
     auto guard = asio::make_work_guard(impl->ctx);
     impl->ctx.run();

@@ -17,13 +17,15 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/async/rethrow.hpp"
+
 namespace tunnel::testsupport {
 
 using namespace std::chrono_literals;
 
 // Completion handler for spawned test tasks: a failure surfaces from io_context::run.
 inline void Rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
+  base::RethrowBug(std::move(e));
 }
 
 // Runs until fut is ready, other work on ctx (servers, timers) running alongside. Throws when

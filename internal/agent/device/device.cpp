@@ -40,11 +40,11 @@ Clock::time_point AddSaturating(Clock::time_point t, nanoseconds d) {
 
 }  // namespace
 
-std::string PairingBaseUrl(const std::string& targetServer) {
-  if (targetServer.starts_with("ws://")) return "http://" + targetServer.substr(5);
-  if (targetServer.starts_with("wss://")) return "https://" + targetServer.substr(6);
-  if (targetServer.starts_with("http")) return targetServer;
-  return "https://" + targetServer;
+std::string PairingBaseUrl(const std::string& target_server) {
+  if (target_server.starts_with("ws://")) return "http://" + target_server.substr(5);
+  if (target_server.starts_with("wss://")) return "https://" + target_server.substr(6);
+  if (target_server.starts_with("http")) return target_server;
+  return "https://" + target_server;
 }
 
 std::string TerminalSafe(std::string_view text) {
@@ -62,11 +62,11 @@ std::string TerminalSafe(std::string_view text) {
   return out;
 }
 
-PairingResult StartPairing(const std::string& serverAddr) {
-  return StartPairing(serverAddr, PairingOptions{});
+PairingResult StartPairing(const std::string& server_addr) {
+  return StartPairing(server_addr, PairingOptions{});
 }
 
-PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& options) {
+PairingResult StartPairing(const std::string& server_addr, const PairingOptions& options) {
   auto print = [&](std::string_view text) {
     if (options.out) {
       options.out(text);
@@ -80,8 +80,8 @@ PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& 
 
   HttpClient client;
 
-  const std::string initURL = serverAddr + "/api/auth/device/init";
-  HttpResult resp = client.PostJson(initURL, "", AddSaturating(Clock::now(), options.init_limit),
+  const std::string init_url = server_addr + "/api/auth/device/init";
+  HttpResult resp = client.PostJson(init_url, "", AddSaturating(Clock::now(), options.init_limit),
                                     [](long status) { return status == 200; });
   if (!resp.response) {
     return {"", base::Error::Wrap("failed to init pairing", resp.err)};
@@ -90,8 +90,8 @@ PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& 
     return fail("server returned " + std::to_string(resp.response->status) +
                 " during pairing init");
   }
-  DeviceInitResponse initData;
-  base::Error decode_err = DecodeInitResponse(resp.response->body, initData);
+  DeviceInitResponse init_data;
+  base::Error decode_err = DecodeInitResponse(resp.response->body, init_data);
   // A body cut short before its first value ended says more than the decoder's "unexpected EOF".
   if (resp.response->body_err && (base::Is(decode_err, base::Errc::kEof) ||
                                   base::Is(decode_err, base::Errc::kUnexpectedEof))) {
@@ -100,19 +100,19 @@ PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& 
   if (decode_err) return {"", base::Error::Wrap("failed to decode pairing response", decode_err)};
 
   print("\n" + kRule + "\nDevice Pairing Required\n\n");
-  print("1. Go to: " + TerminalSafe(initData.VerificationURI) + "\n");
-  print("2. Enter this code: " + TerminalSafe(initData.UserCode) + "\n");
+  print("1. Go to: " + TerminalSafe(init_data.verification_uri) + "\n");
+  print("2. Enter this code: " + TerminalSafe(init_data.user_code) + "\n");
   print(kRule + "\n\n");
 
-  const std::string pollURL = serverAddr + "/api/auth/device/poll";
+  const std::string poll_url = server_addr + "/api/auth/device/poll";
   // Zero means the server left the pace to us; a negative pause would poll in a tight loop, so
   // it gets the same default.
   const std::int64_t interval_s =
-      initData.Interval > 0 ? initData.Interval : options.default_interval;
+      init_data.interval > 0 ? init_data.interval : options.default_interval;
   const nanoseconds interval = Seconds(interval_s, options.second);
   const Clock::time_point deadline =
-      AddSaturating(Clock::now(), Seconds(initData.ExpiresIn, options.second));
-  const std::string pollBody = EncodePollBody(initData.DeviceCode);
+      AddSaturating(Clock::now(), Seconds(init_data.expires_in, options.second));
+  const std::string poll_body = EncodePollBody(init_data.device_code);
 
   for (;;) {
     if (Clock::now() >= deadline) return fail("pairing timed out");
@@ -120,20 +120,20 @@ PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& 
 
     const Clock::time_point limit =
         AddSaturating(std::max(deadline, Clock::now()), options.poll_grace);
-    HttpResult pResp = client.PostJson(pollURL, pollBody, limit, [](long) { return true; });
-    if (!pResp.response) {
+    HttpResult poll_resp = client.PostJson(poll_url, poll_body, limit, [](long) { return true; });
+    if (!poll_resp.response) {
       print(".");
       continue;
     }
-    DevicePollResponse pollData;
-    const bool decoded = !DecodePollResponse(pResp.response->body, pollData);
-    pResp = {};
+    DevicePollResponse poll_data;
+    const bool decoded = !DecodePollResponse(poll_resp.response->body, poll_data);
+    poll_resp = {};
     if (!decoded) continue;
-    if (pollData.Status == "approved" && !pollData.Token.empty()) {
+    if (poll_data.status == "approved" && !poll_data.token.empty()) {
       print("\n\u2705 Device Successfully Paired!\n");
-      return {std::move(pollData.Token), {}};
+      return {std::move(poll_data.token), {}};
     }
-    if (pollData.Error == "expired_token") return fail("code expired");
+    if (poll_data.error == "expired_token") return fail("code expired");
   }
 }
 

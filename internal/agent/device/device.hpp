@@ -13,17 +13,17 @@
 namespace tunnel::agent::device {
 
 struct DeviceInitResponse {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURI;
-  std::int64_t Interval = 0;
-  std::int64_t ExpiresIn = 0;
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::int64_t interval = 0;
+  std::int64_t expires_in = 0;
 };
 
 struct DevicePollResponse {
-  std::string Status;
-  std::string Token;
-  std::string Error;
+  std::string status;
+  std::string token;
+  std::string error;
 };
 
 struct PairingResult {
@@ -46,15 +46,15 @@ struct PairingOptions {
   std::function<void(std::string_view)> out;
 };
 
-// Blocks until the flow ends. serverAddr is an "http://" or "https://" base without a trailing
+// Blocks until the flow ends. server_addr is an "http://" or "https://" base without a trailing
 // slash.
-PairingResult StartPairing(const std::string& serverAddr);
-PairingResult StartPairing(const std::string& serverAddr, const PairingOptions& options);
+PairingResult StartPairing(const std::string& server_addr);
+PairingResult StartPairing(const std::string& server_addr, const PairingOptions& options);
 
 // The HTTP(S) base the pairing API lives under, from the tunnel server address: ws:// and wss://
 // addresses name the same host as http:// and https://; an address already starting with "http"
 // is used as it is; anything else is taken as a host for https://.
-std::string PairingBaseUrl(const std::string& targetServer);
+std::string PairingBaseUrl(const std::string& target_server);
 
 // Text from the server made safe to print on a terminal: control characters (C0, DEL, C1) and
 // invalid UTF-8 bytes become U+FFFD, so a reply cannot send escape sequences to the screen.

@@ -9,6 +9,7 @@
 #include "internal/agent/device/curl_lib.hpp"
 #include "internal/agent/device/json.hpp"
 #include "internal/base/quote.hpp"
+#include "internal/net/url.hpp"
 
 namespace tunnel::agent::device {
 namespace {
@@ -242,18 +243,16 @@ base::Error UrlError(const std::string& url, const base::Error& cause) {
 }  // namespace
 
 std::string RedactUrl(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t auth_start = scheme_end + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, auth_start + colon + 1)) + "***" +
-         std::string(url.substr(auth_start + at));
+  // Only a URL with a scheme has a userinfo; without one the text is shown as it is.
+  const net::UrlParts parts = net::SplitUrl(url);
+  if (!parts.has_scheme || !parts.has_userinfo) return std::string(url);
+  const net::Userinfo userinfo = net::SplitUserinfo(parts.userinfo);
+  if (!userinfo.has_password) return std::string(url);
+  const std::size_t password_start =
+      static_cast<std::size_t>(userinfo.password.data() - url.data());
+  const std::size_t userinfo_end =
+      static_cast<std::size_t>(parts.userinfo.data() - url.data()) + parts.userinfo.size();
+  return std::string(url.substr(0, password_start)) + "***" + std::string(url.substr(userinfo_end));
 }
 
 struct HttpClient::Impl {

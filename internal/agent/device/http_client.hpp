@@ -1,6 +1,16 @@
 // The pairing flow's HTTP client, on libcurl: JSON POSTs with the program's proxy rules applied
 // to every hop of a redirect chain, bounded connection set-up, gzip, HTTP/2 over TLS and the
 // system's trusted roots. Blocking: the flow runs before the event loop starts.
+//
+// Why libcurl, when the control connection speaks HTTP/1.1 with code of our own: pairing talks to
+// the server's web front as any HTTP client would, so it must offer HTTP/2 over TLS, accept gzip
+// replies, follow redirects by each status's rules (301/302/303 go on as a GET, 307/308 repeat
+// the POST) and take its proxy from the environment as curl does. HTTP/2 framing, gzip, CONNECT
+// through an authenticating proxy and resolving a Location as RFC 3986 says are a lot of protocol
+// for one exchange per pairing, and libcurl has them right. It is loaded at run time
+// (curl_lib.hpp), so an agent that never pairs never maps it. The redirect loop and the choice of
+// proxy stay here: every hop is judged by net::ProxyConfig, which reads HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY exactly as the control connection does, and libcurl is told only the outcome.
 #pragma once
 
 #include <chrono>

@@ -416,20 +416,20 @@ class Decoder {
 
 base::Error DecodeInitResponse(std::string_view body, DeviceInitResponse& out) {
   const Field fields[] = {
-      {"device_code", &out.DeviceCode, nullptr},
-      {"user_code", &out.UserCode, nullptr},
-      {"verification_uri", &out.VerificationURI, nullptr},
-      {"interval", nullptr, &out.Interval},
-      {"expires_in", nullptr, &out.ExpiresIn},
+      {"device_code", &out.device_code, nullptr},
+      {"user_code", &out.user_code, nullptr},
+      {"verification_uri", &out.verification_uri, nullptr},
+      {"interval", nullptr, &out.interval},
+      {"expires_in", nullptr, &out.expires_in},
   };
   return Decoder(body, "DeviceInitResponse", fields).Run();
 }
 
 base::Error DecodePollResponse(std::string_view body, DevicePollResponse& out) {
   const Field fields[] = {
-      {"status", &out.Status, nullptr},
-      {"token", &out.Token, nullptr},
-      {"error", &out.Error, nullptr},
+      {"status", &out.status, nullptr},
+      {"token", &out.token, nullptr},
+      {"error", &out.error, nullptr},
   };
   return Decoder(body, "DevicePollResponse", fields).Run();
 }

@@ -1,6 +1,14 @@
 // The JSON the pairing flow speaks: the two reply records read leniently in the way the server's
 // own library writes and reads them (first value only, keys in any letter case, later duplicates
 // win), strictly about types, and the one request body written compactly.
+//
+// Why a decoder of our own rather than Boost.JSON, which the project already builds against: a
+// reply must be read exactly as the server's library reads what it wrote, and Boost.JSON reads
+// it otherwise. Here invalid UTF-8 and lone surrogate escapes become U+FFFD where Boost.JSON
+// refuses the whole reply, a key matches its field whatever its letter case where Boost.JSON
+// matches bytes, and only the first value of a body is read where Boost.JSON refuses anything
+// behind it (a proxy's page appended to a reply, say). Two small records are all it reads, so
+// the decoder stays short, and the agent does not carry a JSON library for them.
 #pragma once
 
 #include <cstddef>

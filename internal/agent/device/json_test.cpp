@@ -34,11 +34,11 @@ TEST_P(DecodeInitTest, Decodes) {
     return;
   }
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(got.DeviceCode, c.want->DeviceCode);
-  EXPECT_EQ(got.UserCode, c.want->UserCode);
-  EXPECT_EQ(got.VerificationURI, c.want->VerificationURI);
-  EXPECT_EQ(got.Interval, c.want->Interval);
-  EXPECT_EQ(got.ExpiresIn, c.want->ExpiresIn);
+  EXPECT_EQ(got.device_code, c.want->device_code);
+  EXPECT_EQ(got.user_code, c.want->user_code);
+  EXPECT_EQ(got.verification_uri, c.want->verification_uri);
+  EXPECT_EQ(got.interval, c.want->interval);
+  EXPECT_EQ(got.expires_in, c.want->expires_in);
 }
 
 const std::string kLongNesting = std::string(100000, '[') + std::string(100000, ']');
@@ -146,9 +146,9 @@ TEST(DecodeTest, PollRecordKeysAndFolding) {
   for (const Case& c : cases) {
     DevicePollResponse got;
     ASSERT_FALSE(DecodePollResponse(c.body, got)) << c.body;
-    EXPECT_EQ(got.Status, c.want.Status) << c.body;
-    EXPECT_EQ(got.Token, c.want.Token) << c.body;
-    EXPECT_EQ(got.Error, c.want.Error) << c.body;
+    EXPECT_EQ(got.status, c.want.status) << c.body;
+    EXPECT_EQ(got.token, c.want.token) << c.body;
+    EXPECT_EQ(got.error, c.want.error) << c.body;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(EncodeTest, EncodedBodyDecodesBackToTheSameText) {
   std::string json = "{\"status\":" + body.substr(std::string("{\"device_code\":").size());
   DevicePollResponse back;
   ASSERT_FALSE(DecodePollResponse(json, back)) << json;
-  EXPECT_EQ(back.Status, code);
+  EXPECT_EQ(back.status, code);
 }
 
 // Where FirstValueScanner first reports the end when the text arrives one byte at a time.

@@ -1,5 +1,8 @@
-// The completion of a task that handles its own errors: an exception escaping it is a bug, so
-// it is rethrown and ends the loop's run() instead of vanishing.
+// The completion of a task spawned with co_spawn that handles its own errors: whatever still
+// comes out of it as an exception is a bug, so it is rethrown from the completion and ends
+// io_context::run() loudly instead of vanishing with the task.
+//
+//   asio::co_spawn(ex, Serve(std::move(socket)), base::RethrowBug);
 #pragma once
 
 #include <exception>
