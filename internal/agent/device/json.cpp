@@ -20,9 +20,6 @@ struct Field {
   std::int64_t* integer = nullptr;  // an integer field
 };
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -84,7 +81,7 @@ class Decoder {
   bool AtEnd() const { return pos_ >= in_.size(); }
   char Peek() const { return in_[pos_]; }
   void SkipSpace() {
-    while (!AtEnd() && IsSpace(Peek())) ++pos_;
+    while (!AtEnd() && IsJsonSpace(Peek())) ++pos_;
   }
 
   // Syntax errors stop the decoder; the first one is what it reports.

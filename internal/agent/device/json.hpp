@@ -20,6 +20,12 @@
 
 namespace tunnel::agent::device {
 
+// JSON's whitespace, what may stand between tokens: the decoder and the first-value scanner
+// skip the same bytes.
+inline bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // Decode the first JSON value of body into out, which should be a fresh record: keys that are
 // missing or null leave its fields as they are. Anything after the first value is not looked at.
 // An empty body fails with base::Eof(), one that ends inside the value with base::UnexpectedEof().

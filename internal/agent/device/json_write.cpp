@@ -8,13 +8,6 @@
 #include "internal/base/quote.hpp"
 
 namespace tunnel::agent::device {
-namespace {
-// JSON's whitespace: what may stand between tokens.
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-}  // namespace
-
 void AppendJsonString(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -73,7 +66,7 @@ bool FirstValueScanner::Feed(std::string_view bytes) {
     switch (state_) {
       case State::kDone: return true;
       case State::kStart:
-        if (IsSpace(c)) break;
+        if (IsJsonSpace(c)) break;
         if (c == '{' || c == '[') {
           depth_ = 1;
           state_ = State::kContainer;
@@ -103,8 +96,8 @@ bool FirstValueScanner::Feed(std::string_view bytes) {
         break;
       case State::kScalar:
         // A number or literal at the top ends at the first byte that cannot belong to it.
-        if (IsSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' ||
-            c == '"') {
+        if (IsJsonSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' ||
+            c == ':' || c == '"') {
           state_ = State::kDone;
         }
         break;

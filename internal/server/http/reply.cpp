@@ -22,17 +22,6 @@ std::string PeerOf(tcp::socket& socket) {
                               : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-bool IsLoopbackPeer(tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return false;
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return addr.is_loopback();
-}
-
 std::string ReplyText(int status, std::string_view reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n"
