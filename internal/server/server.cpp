@@ -120,7 +120,10 @@ base::Error Server::Listen() {
     // Written once now: a directory the server cannot write to stops the start, not the first
     // device that pairs.
     if (auto werr = file.Save(registry_->Snapshot())) return werr;
-    registry_->OnChange([keeper = keeper_](bool now) { keeper->Changed(now); });
+    // Weak: the keeper's snapshot holds the registry already.
+    registry_->OnChange([keeper = std::weak_ptr<StateKeeper>(keeper_)](bool now) {
+      if (auto k = keeper.lock()) k->Changed(now);
+    });
   }
   if (auto err = Bind(control_acceptor_, opts_->control_addr, control_port_)) return err;
   if (auto err = Bind(public_acceptor_, opts_->public_addr, public_port_)) return err;

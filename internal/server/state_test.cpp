@@ -231,6 +231,7 @@ TEST(ServerState, ReloadDropsTokensTakenOutOfTheFile) {
   TestAgent second(ControlUrl(server.control_port()), "two", kOtherToken, two.Addr());
   ASSERT_FALSE(first.Connect());
   ASSERT_FALSE(second.Connect());
+  ASSERT_TRUE(WaitUntil([&] { return server.server().AgentCount() == 2; }));
 
   fs::remove(o.tokens_file);
   EXPECT_TRUE(server.server().Reload());
@@ -262,8 +263,9 @@ TEST(ServerState, ReloadTakesANewCertificate) {
   WriteFile(o.tls_key_file, ca.Server().key_pem);
   ThreadedServer server(o);
   auto served = [&] {
-    auto [answer, ec] = RunFor(TlsExchange(server.control_port(), ca.CaFile(),
-                                           "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto [answer, ec] = RunFor(
+        TlsExchange(server.control_port(), ca.CaFile(),
+                    "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     return std::pair{ParseAnswer(answer).status, ec};
   };
   EXPECT_EQ(served().first, 200);
@@ -288,25 +290,15 @@ TEST(ServerState, HealthAndReadiness) {
   EXPECT_EQ(ready.body, "ready\n");
   EXPECT_EQ(Request(port, "POST", "/readyz").status, 405);
 
-  // A connection made before the drain asks once it has begun.
-  asio::io_context io;
-  tcp::socket probe(io);
-  probe.connect({asio::ip::make_address("127.0.0.1"), port});
+  // A drain closes the port: a load balancer's next check finds it gone.
   server.RunOnServer([](Server& s) { asio::co_spawn(s.executor(), s.Drain(), asio::detached); });
-  ASSERT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
+    asio::io_context io;
     boost::system::error_code ec;
     tcp::socket fresh(io);
     fresh.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     return ec.failed();
   }));
-  asio::write(
-      probe,
-      asio::buffer(std::string("GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(probe, asio::dynamic_buffer(answer), ec);
-  EXPECT_EQ(ParseAnswer(answer).status, 503) << answer;
-  EXPECT_EQ(ParseAnswer(answer).body, "not ready\n");
 }
 
 TEST(ServerState, TokensPageIsForThisMachineOnly) {

@@ -84,27 +84,86 @@ TEST(Ops, StateFileStaysWholeThroughKills) {
   }
   ASSERT_FALSE(server::StateFile(state_dir).Save(state));
 
-  int started = 0;
+  int mid_write = 0;  // kills that left a temporary file behind: they hit a write
   for (int round = 0; round < 200; ++round) {
     auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0",
                              "-state-dir", state_dir});
     ASSERT_NE(p, nullptr);
     // Spread over the whole start: reading, writing and listening.
-    std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 120));
+    std::this_thread::sleep_for(std::chrono::milliseconds((round * 37) % 400));
     p->Kill(SIGKILL);
     p->Wait(10s);
     const std::string err = p->Stderr();
     ASSERT_EQ(err.find("damaged"), std::string::npos) << "round " << round << ": " << err;
-    if (err.find("Visitors: listening") != std::string::npos) ++started;
+    if (fs::exists(state_dir + "/state.json.tmp")) ++mid_write;
   }
   auto [back, err] = server::StateFile(state_dir).Load();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(back.tokens.size(), kTokens);
-  // Some rounds got through their start: the kills did not all land before the first write.
-  EXPECT_GT(started, 0);
+  EXPECT_GT(mid_write, 0);
   auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0",
                            "-state-dir", state_dir});
   ASSERT_TRUE(p->WaitForStderr("Visitors: listening", 60s)) << p->Stderr();
+}
+
+// The hidden form value on a page of the verification site.
+std::string FormToken(const std::string& page) {
+  std::smatch m;
+  static const std::regex re("name=\"form_token\" value=\"([0-9a-f]+)\"");
+  return std::regex_search(page, m, re) ? std::string(m[1]) : "";
+}
+
+// Approves user_code on the verification page as a person's browser would: the code typed into
+// the form, then Approve on the device's details.
+std::string ApproveOnPage(std::uint16_t port, const std::string& user_code) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/device";
+  const std::string post =
+      "curl -s --noproxy '*' -H 'Origin: http://127.0.0.1:" + std::to_string(port) +
+      "' -H 'Sec-Fetch-Site: same-origin' ";
+  const std::string details =
+      Shell(post + "--data 'form_token=" + FormToken(Shell("curl -s --noproxy '*' " + base)) +
+            "&user_code=" + user_code + "' " + base);
+  return Shell(post + "--data 'form_token=" + FormToken(details) + "&decision=approve' " + base);
+}
+
+// A paired device keeps working across a restart of the server, even one that was killed: its
+// token was written down before the device got it.
+TEST(Ops, PairedAgentReconnectsAfterARestartWithoutPairingAgain) {
+  TempDir dir;
+  const std::string state_dir = dir.File("state");
+  testsupport::HttpServer local;
+  local.Script("/", {testsupport::HttpReply{.body = "hello"}});
+  auto start = [&](const std::string& listen) {
+    auto p = Process::Start(
+        {TUNNEL_SERVER_BIN, "-listen", listen, "-public", "127.0.0.1:0", "-state-dir", state_dir});
+    EXPECT_TRUE(p->WaitForStderr("Visitors: listening", 20s)) << p->Stderr();
+    return p;
+  };
+  auto server = start("127.0.0.1:0");
+  const auto control = PortFromLog(server->Stderr(), "Agents");
+  auto agent = Process::Start(
+      {TUNNEL_AGENT_BIN, "-server", "http://127.0.0.1:" + std::to_string(control), "-local",
+       "127.0.0.1:" + std::to_string(local.port()), "-subdomain", "paired"},
+      {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}});
+  ASSERT_TRUE(agent->WaitForStdout("2. Enter this code: ", 20s)) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("\n", 5s));
+  std::smatch m;
+  const std::string out = agent->Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Enter this code: ([^\n]+)\n")));
+  const std::string approved = ApproveOnPage(control, m[1]);
+  ASSERT_NE(approved.find("approved"), std::string::npos) << approved;
+  ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 30s)) << agent->Stderr();
+
+  server->Kill(SIGKILL);
+  server->Wait(10s);
+  auto again = start("127.0.0.1:" + std::to_string(control));
+  ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 30s, 2)) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("401"), std::string::npos) << agent->Stderr();
+  EXPECT_EQ(agent->Stdout().find("Device Pairing Required"),
+            agent->Stdout().rfind("Device Pairing Required"));
+  const std::string list =
+      Shell("curl -s --noproxy '*' http://127.0.0.1:" + std::to_string(control) + "/_admin/tokens");
+  EXPECT_NE(list.find(" paired yes\n"), std::string::npos) << list;
 }
 
 // The serial number of the certificate a fresh handshake on port gets.

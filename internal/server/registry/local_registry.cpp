@@ -175,7 +175,11 @@ void LocalRegistry::Left(const std::shared_ptr<Agent>& agent) {
     agents_.erase(it);
     if (latest_ == agent) latest_ = nullptr;
     if (served) {
-      claims_.Released(agent->token_digest, agent->subdomain);
+      // A revoked or expired token keeps nothing.
+      bool expired = false;
+      if (AcceptedLocked(agent->token_digest, WallClock::now(), expired)) {
+        claims_.Released(agent->token_digest, agent->subdomain);
+      }
       if (auto t = issued_.find(agent->token_digest); t != issued_.end()) {
         t->second.last_used = WallClock::now();
       }
