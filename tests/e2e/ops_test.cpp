@@ -82,20 +82,32 @@ TEST(Ops, StateFileStaysWholeThroughKills) {
     state.tokens.push_back(
         {server::TokenDigestOf("token-" + std::to_string(i)), now, now, "sub" + std::to_string(i)});
   }
+  fs::create_directory(state_dir);
   ASSERT_FALSE(server::StateFile(state_dir).Save(state));
 
-  int mid_write = 0;  // kills that left a temporary file behind: they hit a write
+  const std::string temp = state_dir + "/state.json.tmp";
+  int mid_write = 0;  // kills that left the temporary file behind: they hit a write
   for (int round = 0; round < 200; ++round) {
-    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0",
-                             "-state-dir", state_dir});
+    fs::remove(temp);
+    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
+                             "127.0.0.1:0", "-state-dir", state_dir});
     ASSERT_NE(p, nullptr);
-    // Spread over the whole start: reading, writing and listening.
-    std::this_thread::sleep_for(std::chrono::milliseconds((round * 37) % 400));
+    if (round % 2 == 0) {
+      // Into the write: as soon as its file appears, give it a few milliseconds more.
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(temp) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds((round * 1361) % 6000));
+    } else {
+      // Anywhere in the start: reading, writing, listening.
+      std::this_thread::sleep_for(std::chrono::milliseconds((round * 37) % 400));
+    }
     p->Kill(SIGKILL);
     p->Wait(10s);
     const std::string err = p->Stderr();
     ASSERT_EQ(err.find("damaged"), std::string::npos) << "round " << round << ": " << err;
-    if (fs::exists(state_dir + "/state.json.tmp")) ++mid_write;
+    if (fs::exists(temp)) ++mid_write;
   }
   auto [back, err] = server::StateFile(state_dir).Load();
   ASSERT_FALSE(err) << err.Message();
