@@ -55,6 +55,7 @@ TEST(ServerCli, HelpAndVersionAnswerOnStandardOutput) {
       "hostname",
       "idle-timeout",
       "listen",
+      "log-format",
       "max-control-pending",
       "max-control-per-address",
       "max-heads",
@@ -89,7 +90,8 @@ TEST(ServerCli, HelpAndVersionAnswerOnStandardOutput) {
       EXPECT_NE(run.out.find("\n  -" + name + " "), std::string::npos) << name;
     }
     // Defaults come from the variables the options are bound to.
-    EXPECT_NE(run.out.find("(default 127.0.0.1:8001)\n  -max-control-pending"), std::string::npos);
+    EXPECT_NE(run.out.find("(default 127.0.0.1:8001)\n  -log-format"), std::string::npos);
+    EXPECT_NE(run.out.find("(default text)\n  -max-control-pending"), std::string::npos);
     EXPECT_NE(run.out.find("(default auto)\n  -max-heads-per-address"), std::string::npos);
     EXPECT_NE(run.out.find("(default true)\n  -raw"), std::string::npos);
   }
@@ -141,6 +143,8 @@ TEST(ServerCli, AMistakeGetsOneLineAndAHint) {
       {{"-public", "127.0.0.1:80800"},
        "invalid value \"127.0.0.1:80800\" for -public: want a port from 0 to 65535"},
       {{"-threads", "257"}, "invalid value \"257\" for -threads: at most 256"},
+      {{"-log-format", "xml"}, "invalid value \"xml\" for -log-format: want text, logfmt or json"},
+      {{"-log-format=JSON"}, "invalid value \"JSON\" for -log-format: want text, logfmt or json"},
       {{"-max-heads", "many"}, "invalid value \"many\" for -max-heads: want a count or auto"},
       {{"-pairing-pending", "-1"}, "invalid value \"-1\" for -pairing-pending: want a count"},
       {{"-reserve", "soon"},
@@ -175,7 +179,7 @@ TEST(ServerCli, ValuesTakeEffect) {
   const std::vector<Case> cases = {
       {{}, true},
       {{"-public-tls", "no"}, false},
-      {{"-public-tls=Off", "-access-log", "0"}, false},
+      {{"-public-tls=Off", "-access-log", "0", "-log-format", "logfmt"}, false},
       {{"-public-tls", "no", "-public-tls"}, true},
       {{"-raw", "-max-heads", "auto", "-domain", "Tunnel.Example.ORG", "-reserve", "1h30m",
         "-hostname", " Pair.Example.net, other.example", "-threads", "2", "-trusted-proxy",

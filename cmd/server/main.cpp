@@ -126,6 +126,16 @@ int main(int argc, char** argv) {
   fs.BoolVar("metrics-remote", &opts.metrics_remote,
              "answer GET /metrics on the agents' address to other machines too");
   fs.BoolVar("access-log", &opts.access_log, "one log line per visitor connection");
+  base::LogFormat log_format = base::LogFormat::kText;
+  fs.Var(
+      "log-format", "format", "text",
+      [&log_format](const std::string& text) -> std::string {
+        const auto format = base::LogFormatNamed(text);
+        if (!format) return "want text, logfmt or json";
+        log_format = *format;
+        return "";
+      },
+      "form of the log lines, one event per line with a UTC time stamp: text, logfmt or json");
   fs.StringVar(
       "tls-cert", &opts.tls_cert_file,
       "PEM certificate chain: TLS on both addresses (wss:// for agents, https:// for visitors)");
@@ -220,6 +230,7 @@ int main(int argc, char** argv) {
     base::WriteAll(STDOUT_FILENO, "tunnel-server " TUNNEL_VERSION "\n");
     return 0;
   }
+  base::SetLogFormat(log_format);
   opts.route_by_host = !raw;
   opts.tokens_file = tokens_file;
   if (!tokens_file.empty()) {

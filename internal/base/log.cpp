@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -20,7 +19,31 @@ std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
+std::atomic<LogFormat>& Format() {
+  static std::atomic<LogFormat> format{LogFormat::kLocal};
+  return format;
+}
+
+void Write(const std::string& line) {
+  {
+    std::lock_guard lock(SinkMutex());
+    if (Sink()) {
+      Sink()(line);
+      return;
+    }
+  }
+  // One write per line: the kernel keeps a single write(2) to a pipe or terminal whole.
+  WriteAll(STDERR_FILENO, line);
+}
 }  // namespace
+
+void SetLogFormat(LogFormat format) {
+  Format().store(format, std::memory_order_relaxed);
+}
+
+LogFormat CurrentLogFormat() {
+  return Format().load(std::memory_order_relaxed);
+}
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -34,34 +57,20 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 std::string FormatLogLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[80];  // room for any value of the fields: no truncation
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line;
-  line.reserve(20 + message.size() + 1);
-  line += prefix;
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  return line;
+  return FormatEvent(CurrentLogFormat(), LogLevel::kInfo, std::chrono::system_clock::now(), message,
+                     {});
 }
 
 void Log(std::string_view message) {
-  std::string line = FormatLogLine(message);
-  {
-    std::lock_guard lock(SinkMutex());
-    if (Sink()) {
-      Sink()(line);
-      return;
-    }
-  }
-  // One write per line: the kernel keeps a single write(2) to a pipe or terminal whole.
-  WriteAll(STDERR_FILENO, line);
+  Write(FormatLogLine(message));
 }
 
-void LogLimiter::Log(std::string_view message, Clock::time_point now) {
+void LogEvent(std::string_view message, std::span<const LogField> fields, LogLevel level) {
+  Write(FormatEvent(CurrentLogFormat(), level, std::chrono::system_clock::now(), message, fields));
+}
+
+void LogLimiter::Log(std::string_view message, std::span<const LogField> fields,
+                     Clock::time_point now) {
   if (last_ != Clock::time_point{}) {
     double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
@@ -73,7 +82,7 @@ void LogLimiter::Log(std::string_view message, Clock::time_point now) {
   }
   tokens_ -= 1;
   Flush();
-  base::Log(message);
+  base::LogEvent(message, fields);
 }
 
 void LogLimiter::Flush() {
@@ -83,7 +92,7 @@ void LogLimiter::Flush() {
 }
 
 void Fatal(std::string_view message) {
-  Log(message);
+  LogEvent(message, {}, LogLevel::kError);
   std::_Exit(1);
 }
 

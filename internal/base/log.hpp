@@ -1,18 +1,37 @@
-// The process-wide logger: "YYYY/MM/DD HH:MM:SS message" in local time on standard error, each
-// line written with one system call so lines of concurrent tasks and threads never interleave.
+// The process-wide logger: "YYYY/MM/DD HH:MM:SS message" in local time on standard error unless
+// the program picks another form (log_format.hpp), each line written with one system call so
+// lines of concurrent tasks and threads never interleave.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/base/log_format.hpp"
+
 namespace tunnel::base {
+
+// The form of every line from now on; LogFormat::kLocal until a program sets another. Set it
+// once, at start, before other threads log.
+void SetLogFormat(LogFormat format);
+LogFormat CurrentLogFormat();
 
 void Log(std::string_view message);
 
-// Writes the line, then exits with status 1 at once.
+// An event with fields of its own: in the text forms "message key=value ...", in logfmt and
+// JSON each field under its key.
+void LogEvent(std::string_view message, std::span<const LogField> fields,
+              LogLevel level = LogLevel::kInfo);
+inline void LogEvent(std::string_view message, std::initializer_list<LogField> fields,
+                     LogLevel level = LogLevel::kInfo) {
+  LogEvent(message, std::span(fields.begin(), fields.size()), level);
+}
+
+// Writes the line (level error), then exits with status 1 at once.
 [[noreturn]] void Fatal(std::string_view message);
 
 // The line as Log would write it (prefix and line feed included).
@@ -39,7 +58,11 @@ class LogLimiter {
         rate_(static_cast<double>(per_second)),
         tokens_(static_cast<double>(burst)) {}
 
-  void Log(std::string_view message, Clock::time_point now = Clock::now());
+  void Log(std::string_view message, Clock::time_point now = Clock::now()) {
+    Log(message, {}, now);
+  }
+  void Log(std::string_view message, std::span<const LogField> fields,
+           Clock::time_point now = Clock::now());
   void Flush();
   std::size_t Suppressed() const { return suppressed_; }
 

@@ -76,17 +76,31 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
-}  // namespace
 
-std::string QuoteCut(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return Quote(text);
+// The longest start of text of at most max bytes that ends at a character boundary.
+std::string_view StartOf(std::string_view text, std::size_t max) {
   std::size_t cut = 0;
   while (cut < text.size()) {
     const std::size_t len = DecodeRune(text.substr(cut)).len;
     if (cut + len > max) break;
     cut += len;
   }
-  return Quote(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+  return text.substr(0, cut);
+}
+
+std::string CutNote(std::string_view text) {
+  return "...(" + std::to_string(text.size()) + " bytes)";
+}
+}  // namespace
+
+std::string QuoteCut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return Quote(text);
+  return Quote(StartOf(text, max)) + CutNote(text);
+}
+
+std::string CutText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(StartOf(text, max)) + CutNote(text);
 }
 
 std::string Quote(std::string_view text) {

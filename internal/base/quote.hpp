@@ -13,6 +13,9 @@ std::string Quote(std::string_view text);
 // Quote for a value a peer chose, which may be huge: at most max bytes of it (cut at a
 // character boundary), and then how long the whole was: "abc"...(60000 bytes).
 std::string QuoteCut(std::string_view text, std::size_t max = 100);
+// The same cut without the quoting, for a value that is escaped later (a log field):
+// abc...(60000 bytes).
+std::string CutText(std::string_view text, std::size_t max = 100);
 
 // Decodes one UTF-8 sequence at the start of text. Returns the code point and its length; an
 // invalid or truncated sequence yields {0xFFFD, 1}. text must not be empty.

@@ -4,9 +4,11 @@
 #include "internal/server/stats/metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +22,8 @@ namespace tunnel::server {
 namespace {
 
 using namespace testing;
+
+const long long kLoadedAt = std::time(nullptr);
 
 constexpr char kToken[] = "metrics-test-token-1";
 constexpr char kOtherToken[] = "metrics-test-token-2";
@@ -199,7 +203,9 @@ TEST_F(Operators, MetricsCountWhatHappened) {
         "tunnel_visitor_connections_total counter", "tunnel_bytes_total counter",
         "tunnel_refusals_total counter", "tunnel_pairing_codes_pending gauge",
         "tunnel_agent_sessions_total counter", "process_resident_memory_bytes gauge",
-        "process_open_fds gauge"}) {
+        "process_open_fds gauge", "tunnel_build_info gauge",
+        "tunnel_visitor_connection_duration_seconds histogram", "process_max_fds gauge",
+        "process_cpu_seconds_total counter", "process_start_time_seconds gauge"}) {
     const std::string name = std::string(family).substr(0, std::string(family).find(' '));
     EXPECT_NE(first.body.find("\n# TYPE " + std::string(family) + "\n"), std::string::npos)
         << family;
@@ -209,6 +215,15 @@ TEST_F(Operators, MetricsCountWhatHappened) {
   EXPECT_EQ(Value(first.body, "tunnel_visitor_connections_total{outcome=\"clean\"}"), 0);
   EXPECT_GT(Value(first.body, "process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(Value(first.body, "process_open_fds").value_or(0), 3);
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(Value(first.body, "process_max_fds"), static_cast<long long>(files.rlim_cur));
+  EXPECT_GE(Value(first.body, "process_cpu_seconds_total").value_or(-1), 0);
+  // The server runs in this process, which started before this file's statics were set.
+  const auto started = Value(first.body, "process_start_time_seconds").value_or(0);
+  EXPECT_LE(started, kLoadedAt + 2);  // boot time and ticks are rounded
+  EXPECT_GE(started, kLoadedAt - 60);
+  EXPECT_EQ(Value(first.body, "tunnel_visitor_connection_duration_seconds_count"), 0);
 
   auto app = ConnectAgent("app", kToken);
   const std::string req = "GET /answer HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
@@ -237,6 +252,8 @@ TEST_F(Operators, MetricsCountWhatHappened) {
       {"tunnel_refusals_total{reason=\"no_agent\"}", 1},
       {"tunnel_refusals_total{reason=\"unknown_token\"}", 1},
       {"tunnel_pairing_codes_pending", 1},
+      {"tunnel_visitor_connection_duration_seconds_count", 2},
+      {"tunnel_visitor_connection_duration_seconds_bucket{le=\"+Inf\"}", 2},
   };
   std::string scrape;
   auto settled = [&] {
@@ -254,6 +271,40 @@ TEST_F(Operators, MetricsCountWhatHappened) {
     return Value(scrape, "tunnel_agents_connected") == 0 &&
            Value(scrape, "tunnel_agent_sessions_total") == 1;
   })) << scrape;
+}
+
+// Each duration counts in the first bucket whose bound it does not exceed, and in every later
+// one; the sum is in seconds. The version and the process's figures, when known, come along.
+TEST(Metrics, DurationsFallInTheirBuckets) {
+  Stats stats;
+  for (auto d :
+       std::vector<std::chrono::steady_clock::duration>{0ms, 3ms, 5ms, 5001us, 7s, 3600s, 2h}) {
+    stats.VisitorEnded("clean", d);
+  }
+  const std::string page = RenderMetrics(stats, {}, {});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"le=\"0.005\"", "3"}, {"le=\"0.01\"", "4"}, {"le=\"5\"", "4"},    {"le=\"10\"", "5"},
+      {"le=\"1800\"", "5"},  {"le=\"3600\"", "6"}, {"le=\"+Inf\"", "7"},
+  };
+  for (const auto& [le, count] : expected) {
+    EXPECT_NE(page.find("\ntunnel_visitor_connection_duration_seconds_bucket{" + le + "} " + count +
+                        "\n"),
+              std::string::npos)
+        << le << "\n"
+        << page;
+  }
+  EXPECT_NE(page.find("\ntunnel_visitor_connection_duration_seconds_sum 10807.013001\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("\ntunnel_visitor_connection_duration_seconds_count 7\n"), std::string::npos);
+  EXPECT_NE(page.find("\ntunnel_visitor_connections_total{outcome=\"clean\"} 7\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("# TYPE tunnel_build_info gauge\ntunnel_build_info{version=\"" TUNNEL_VERSION
+                      "\"} 1\n"),
+            std::string::npos)
+      << page;
+  // Figures that could not be read leave their families out rather than show a made-up value.
+  EXPECT_EQ(page.find("process_"), std::string::npos) << page;
 }
 
 TEST(Metrics, OnlyLoopbackPeersUnlessRemoteIsAllowed) {

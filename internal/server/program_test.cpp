@@ -74,9 +74,9 @@ TEST(Program, ServesTlsAndStopsOnInterrupt) {
   ASSERT_TRUE(std::regex_search(
       log, m, std::regex("Visitors: listening on 127\\.0\\.0\\.1:([0-9]+) \\(https\\)\n")))
       << log;
-  // Log lines carry the program's usual date and time prefix.
-  EXPECT_TRUE(
-      std::regex_search(log, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Agents: ")))
+  // Log lines start with an RFC 3339 time stamp in UTC, to the millisecond.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z Agents: ")))
       << log;
 
   auto [init, end] = RunFor(TlsExchange(

@@ -180,7 +180,8 @@ std::size_t OpeningTable::CountOf(const std::string& source) const {
   return it == state_->by_source.end() ? 0 : it->second.size();
 }
 
-void LimitLog::Bit(const std::string& reason, std::string_view message) {
+void LimitLog::Bit(const std::string& reason, std::string_view message,
+                   std::span<const base::LogField> fields) {
   std::lock_guard lock(mu_);
   auto it = limiters_.find(reason);
   if (it == limiters_.end()) {
@@ -188,7 +189,7 @@ void LimitLog::Bit(const std::string& reason, std::string_view message) {
     it = limiters_.emplace(reason, base::LogLimiter(label_ + reason + ": ", burst_, per_second_))
              .first;
   }
-  it->second.Log(message);
+  it->second.Log(message, fields);
 }
 
 void SetKeepAlive(asio::ip::tcp::socket& socket) {

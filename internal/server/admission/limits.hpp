@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -198,7 +199,10 @@ class LimitLog {
   // Per reason: burst lines at once, then per_second; the count left out is said with label.
   explicit LimitLog(std::string label = "Limit ", std::size_t burst = 3, std::size_t per_second = 1)
       : label_(std::move(label)), burst_(burst), per_second_(per_second) {}
-  void Bit(const std::string& reason, std::string_view message);
+  void Bit(const std::string& reason, std::string_view message) { Bit(reason, message, {}); }
+  // The same for an event with fields of its own (base::LogEvent).
+  void Bit(const std::string& reason, std::string_view message,
+           std::span<const base::LogField> fields);
 
  private:
   std::string label_;

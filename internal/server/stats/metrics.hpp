@@ -18,10 +18,14 @@ struct MetricsGauges {
   std::uint64_t pairing_codes_pending = 0;
 };
 
-// The figures of this process as the kernel sees them (/proc/self); -1 when unreadable.
+// The figures of this process as the kernel sees them (/proc, getrusage, getrlimit); -1 when
+// unreadable.
 struct ProcessFigures {
   std::int64_t resident_bytes = -1;
   std::int64_t open_fds = -1;
+  std::int64_t max_fds = -1;       // the soft open-files limit
+  double cpu_seconds = -1;         // user and system time
+  double start_time_seconds = -1;  // Unix time the process started
 };
 ProcessFigures ReadProcessFigures();
 

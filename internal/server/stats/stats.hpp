@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "internal/server/stats/histogram.hpp"
 
 namespace tunnel::server {
 
@@ -20,11 +23,19 @@ class Stats {
   std::atomic<std::uint64_t> visitor_connections_open{0};
   std::atomic<std::uint64_t> bytes_to_agent{0};
   std::atomic<std::uint64_t> bytes_to_visitor{0};
+  // How long visitor connections lasted, accept to end: from a refusal in a few milliseconds to
+  // a WebSocket or download held for an hour.
+  DurationHistogram visitor_durations{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,    2.5,
+                                      5,     10,   30,    60,   120, 300,  600, 1800, 3600};
 
   // How visitor connections ended ("clean", "reset_by_visitor", ...), and why some were refused
   // ("no_agent", "head_timeout", ...): label values of the metrics, so short snake_case words.
   void Refused(std::string_view reason) { Bump(refusals_, reason); }
-  void VisitorEnded(std::string_view outcome) { Bump(visitor_outcomes_, outcome); }
+  // A visitor connection ended as outcome after it lasted this long.
+  void VisitorEnded(std::string_view outcome, std::chrono::steady_clock::duration lasted) {
+    Bump(visitor_outcomes_, outcome);
+    visitor_durations.Observe(lasted);
+  }
   Counts Refusals() const { return Copy(refusals_); }
   Counts VisitorOutcomes() const { return Copy(visitor_outcomes_); }
 

@@ -1,5 +1,7 @@
 #include "internal/server/visitor/access_log.hpp"
 
+#include <span>
+
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/multiplex/errors.hpp"
@@ -8,6 +10,10 @@
 namespace tunnel::server {
 
 namespace {
+
+constexpr std::string_view kAccess = "access";
+// Bytes of a Host header's subdomain that a line shows when it is no valid subdomain.
+constexpr std::size_t kSubdomainShown = 100;
 
 // Only the error's own kind counts, not its causes': an error of the tunnel's stream may wrap
 // the control connection's socket error, which says nothing about the visitor.
@@ -39,16 +45,19 @@ VisitorRecord::VisitorRecord(Stats& stats, std::string peer, bool log, LimitLog*
 VisitorRecord::~VisitorRecord() {
   // A path that said nothing lost its visitor before anything was asked of the tunnel.
   if (outcome_.empty()) outcome_ = "reset_by_visitor";
+  const Clock::duration lasted = Clock::now() - start_;
   --stats_.visitor_connections_open;
-  stats_.VisitorEnded(outcome_);
+  stats_.VisitorEnded(outcome_, lasted);
   if (!log_) return;
-  // Lines anyone can cause at will go through the limiter: refusals, and connections that
-  // ended before their request named a subdomain.
-  if (refusals_ != nullptr && (outcome_ == "refused" || subdomain_.empty())) {
-    refusals_->Bit(outcome_ == "refused" ? reason_ : "no_request_" + outcome_, Line());
-  } else {
-    base::Log(Line());
-  }
+  WithFields(lasted, [&](std::span<const base::LogField> fields) {
+    // Lines anyone can cause at will go through the limiter: refusals, and connections that
+    // ended before their request named a subdomain.
+    if (refusals_ != nullptr && (outcome_ == "refused" || subdomain_.empty())) {
+      refusals_->Bit(outcome_ == "refused" ? reason_ : "no_request_" + outcome_, kAccess, fields);
+    } else {
+      base::LogEvent(kAccess, fields);
+    }
+  });
 }
 
 void VisitorRecord::SetSubdomain(std::string_view subdomain) {
@@ -79,17 +88,30 @@ void VisitorRecord::CountToVisitor(std::size_t n) {
   stats_.bytes_to_visitor.fetch_add(n, std::memory_order_relaxed);
 }
 
-std::string VisitorRecord::Line() const {
-  // The subdomain comes from the visitor's Host header: anything but a plain label is quoted
-  // (and cut short), so a line can neither be split nor gain fields nor grow with the header.
+void VisitorRecord::WithFields(
+    Clock::duration lasted, const std::function<void(std::span<const base::LogField>)>& use) const {
+  // The subdomain comes from the visitor's Host header: anything but a plain label is cut short
+  // (and quoted or escaped by the log's form), so a line can neither be split nor gain fields
+  // nor grow with the header.
   std::string sub = subdomain_.empty()             ? "-"
                     : IsValidSubdomain(subdomain_) ? subdomain_
-                                                   : base::QuoteCut(subdomain_);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+                                                   : base::CutText(subdomain_, kSubdomainShown);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count();
   std::string end = outcome_.empty() ? "reset_by_visitor" : outcome_;
   if (end == "refused") end += ":" + reason_;
-  return "access sub=" + sub + " peer=" + peer_ + " to_agent=" + std::to_string(to_agent_) +
-         " to_visitor=" + std::to_string(to_visitor_) + " ms=" + std::to_string(ms) + " end=" + end;
+  const base::LogField fields[] = {
+      {"sub", sub}, {"peer", peer_}, {"to_agent", to_agent_}, {"to_visitor", to_visitor_},
+      {"ms", ms},   {"end", end},
+  };
+  use(fields);
+}
+
+std::string VisitorRecord::Line() const {
+  std::string line;
+  WithFields(Clock::now() - start_, [&](std::span<const base::LogField> fields) {
+    line = base::EventText(kAccess, fields);
+  });
+  return line;
 }
 
 boost::asio::awaitable<base::IoResult> CountingStream::Read(std::span<std::uint8_t> buf) {

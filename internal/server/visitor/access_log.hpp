@@ -1,23 +1,31 @@
 // One record per visitor connection: made when the connection is accepted, it counts the bytes
 // each way and learns how the connection ended; when it is destroyed it writes the access log
-// line and updates the server's counters. The line has a fixed shape, one key=value per field:
+// event and updates the server's counters. The event has fixed fields; in the text form of the
+// log it reads, behind the time stamp:
 //
 //   access sub=app peer=127.0.0.2:51234 to_agent=123 to_visitor=456 ms=12 end=clean
 //
-// sub is "-" until the request named one (quoted when it is no valid subdomain); to_agent and
-// to_visitor count the bytes carried through the tunnel (the request head included, the server's
-// own refusal answers not); ms is the time from accept to the end; end is clean,
-// reset_by_visitor, reset_by_agent, idle, local_unreachable (the agent ended the stream without
-// a byte: its local service is down, and the visitor got a 502) or refused:<reason>. A visitor that
-// leaves before its request head is complete counts as reset_by_visitor. No token ever appears.
+// and in logfmt and JSON the same fields come under the same keys (msg=access), the counts and
+// ms as numbers.
+//
+// sub is "-" until the request named one (cut to 100 bytes, and quoted or escaped, when it is no
+// valid subdomain); to_agent and to_visitor count the bytes carried through the tunnel (the
+// request head included, the server's own refusal answers not); ms is the time from accept to
+// the end; end is clean, reset_by_visitor, reset_by_agent, idle, local_unreachable (the agent
+// ended the stream without a byte: its local service is down, and the visitor got a 502) or
+// refused:<reason>. A visitor that leaves before its request head is complete counts as
+// reset_by_visitor. No token ever appears.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/base/log_format.hpp"
 #include "internal/net/duplex.hpp"
 #include "internal/net/join.hpp"
 #include "internal/server/admission/limits.hpp"
@@ -60,10 +68,15 @@ class VisitorRecord {
   void CountToAgent(std::size_t n);
   void CountToVisitor(std::size_t n);
 
-  // The log line as written at the end (without the logger's prefix).
+  // The log line as the text form writes it at the end (without the time stamp).
   std::string Line() const;
 
  private:
+  // Hands use the event's fields, for a connection that lasted this long; they live as long as
+  // the call.
+  void WithFields(Clock::duration lasted,
+                  const std::function<void(std::span<const base::LogField>)>& use) const;
+
   Stats& stats_;
   std::string peer_;
   std::string source_ = "?";
