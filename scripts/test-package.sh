@@ -55,12 +55,18 @@ grep -q "^$group:x:" "$root/etc/group" || fail "no group '$group' for the unit"
 
 # nginx checks the example configuration as shipped, with a throwaway certificate in place of the
 # real one and a prefix of its own, so that nothing of the machine's nginx is read or written.
+# `nginx -t` binds what it listens on: each port becomes a socket file of the scratch root, which
+# keeps the servers sharing an address as they do on 80 and 443, and needs no privilege.
 ngx=$root/nginx
 mkdir -p "$ngx"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tunnel.example.org \
   -keyout "$ngx/privkey.pem" -out "$ngx/fullchain.pem" 2>/dev/null
 for f in tunnel-server.conf tunnel-server-redirect.conf; do
-  sed "s#/etc/tunnel-server/#$ngx/#" "$root/usr/share/doc/tunnel-agent/examples/$f" > "$ngx/$f"
+  sed -e "s#/etc/tunnel-server/#$ngx/#" \
+      -e "s#listen \([0-9]*\)\( ssl\)\{0,1\};#listen unix:$ngx/v4-\1.sock\2;#" \
+      -e "s#listen \[::\]:\([0-9]*\)\( ssl\)\{0,1\};#listen unix:$ngx/v6-\1.sock\2;#" \
+      "$root/usr/share/doc/tunnel-agent/examples/$f" > "$ngx/$f"
+  ! grep -E '^\s*listen [^u]' "$ngx/$f" || fail "a listen line of $f was not rewritten"
 done
 cat > "$ngx/nginx.conf" <<EOF
 pid $ngx/nginx.pid;
@@ -77,8 +83,10 @@ http {
   include $ngx/tunnel-server-redirect.conf;
 }
 EOF
-/usr/sbin/nginx -t -q -p "$ngx" -e "$ngx/error.log" -c "$ngx/nginx.conf" ||
-  fail "nginx -t refused the example configuration"
+# A warning (a server name claimed twice, say) is a fault of the configuration too.
+out=$(/usr/sbin/nginx -t -p "$ngx" -e "$ngx/error.log" -c "$ngx/nginx.conf" 2>&1) ||
+  fail "nginx -t refused the example configuration: $out"
+[[ $out != *'[warn]'* ]] || fail "nginx -t warns about the example configuration: $out"
 sh -n "$root/usr/share/doc/tunnel-agent/examples/certbot-deploy-hook" ||
   fail "the certbot hook does not parse"
 echo "test-package: $(basename "$deb"): ok"
