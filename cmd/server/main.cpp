@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,6 +114,12 @@ int main(int argc, char** argv) {
   fs.StringVar("tokens-file", &tokens_file,
                "file with one accepted token per line, optionally followed by the only "
                "subdomains it may claim (TOKEN sub1,sub2), which no other token may claim then");
+  fs.StringVar("state-dir", &opts.state_dir,
+               "directory where the tokens handed out by pairing (digests only) and the "
+               "reservations are kept across restarts; empty: in memory only");
+  fs.DurationVar("token-expiry", &opts.token_expiry,
+                 "a token handed out by pairing that is not used for this long is no longer "
+                 "accepted (0: never)");
   fs.DurationVar("reserve", &opts.reserve,
                  "how long the subdomain of an agent that left stays reserved for its token "
                  "(0: not at all)");
@@ -214,6 +221,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   opts.route_by_host = !raw;
+  opts.tokens_file = tokens_file;
   if (!tokens_file.empty()) {
     auto [tokens, err] = server::LoadTokensFile(tokens_file);
     if (err) base::Fatal(err.Message());
@@ -246,10 +254,28 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code& ec2, int) {
       if (ec2) return;
       base::Log("Stopping now");
+      server->FlushState();
       server->Stop();
       loops.Stop();
     });
   });
+  // SIGHUP reads the tokens file and the certificate again; whoever is connected stays.
+  boost::asio::signal_set reload(server->executor(), SIGHUP);
+  std::function<void()> await_reload = [&] {
+    reload.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (auto err = server->Reload()) {
+        base::Log("Reload failed, keeping the previous configuration: " + err.Message());
+      } else {
+        base::Log(std::string("Reloaded") + (tokens_file.empty() ? "" : " the tokens file") +
+                  (tokens_file.empty() || !server->tls() ? "" : " and") +
+                  (server->tls() ? " the TLS certificate and key" : "") +
+                  (tokens_file.empty() && !server->tls() ? ": nothing to read again" : ""));
+      }
+      await_reload();
+    });
+  };
+  await_reload();
   // Announced once the signals are caught: whoever waits for these lines may stop the server
   // right after them and must get a drain, not the default end of the process.
   base::Log("Agents: listening on " + HostPart(opts.control_addr) + ":" +

@@ -9,12 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <optional>
 
 #include "internal/base/async/deadline.hpp"
 #include "internal/base/async/rethrow.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/base/text.hpp"
+#include "internal/server/config/tokens.hpp"
 #include "internal/server/http/reply.hpp"
 
 namespace tunnel::server {
@@ -74,9 +76,8 @@ std::shared_ptr<const Options> Settle(Options opts) {
 }
 
 std::shared_ptr<LocalRegistry> MakeRegistry(const Options& opts) {
-  auto registry = std::make_shared<LocalRegistry>(opts.reserve);
-  for (const auto& token : opts.tokens) registry->AddToken(token);
-  for (const auto& [token, subdomains] : opts.bound_tokens) registry->Bind(token, subdomains);
+  auto registry = std::make_shared<LocalRegistry>(opts.reserve, opts.token_expiry);
+  (void)registry->SetFileTokens(opts.tokens, opts.bound_tokens);
   return registry;
 }
 }  // namespace
@@ -107,11 +108,56 @@ base::Error Server::Listen() {
     auto [ctx, err] = MakeServerTlsContext(opts_->tls_cert_file, opts_->tls_key_file);
     if (err) return err;
     tls_ = ctx;
+    tls_on_ = true;
   }
-  control_ = std::make_shared<ControlPort>(opts_, stats_, registry_, admission_, pairing_,
-                                           tls_ != nullptr);
+  if (!opts_->state_dir.empty()) {
+    StateFile file(opts_->state_dir);
+    auto [state, err] = file.Load();
+    if (err) return err;
+    registry_->Restore(state);
+    keeper_ = std::make_shared<StateKeeper>(
+        file, [registry = registry_] { return registry->Snapshot(); }, hub_);
+    // Written once now: a directory the server cannot write to stops the start, not the first
+    // device that pairs.
+    if (auto werr = file.Save(registry_->Snapshot())) return werr;
+    registry_->OnChange([keeper = keeper_](bool now) { keeper->Changed(now); });
+  }
   if (auto err = Bind(control_acceptor_, opts_->control_addr, control_port_)) return err;
-  return Bind(public_acceptor_, opts_->public_addr, public_port_);
+  if (auto err = Bind(public_acceptor_, opts_->public_addr, public_port_)) return err;
+  control_ =
+      std::make_shared<ControlPort>(opts_, stats_, registry_, admission_, pairing_, tls_on_,
+                                    PublicAddress{public_tls() ? "https" : "http", public_port_});
+  return {};
+}
+
+std::shared_ptr<asio::ssl::context> Server::Tls() const {
+  std::lock_guard lock(tls_mu_);
+  return tls_;
+}
+
+base::Error Server::Reload() {
+  // Everything is read before anything changes: a reload that fails leaves all as it was.
+  std::optional<TokenList> tokens;
+  if (!opts_->tokens_file.empty()) {
+    auto [list, err] = LoadTokensFile(opts_->tokens_file);
+    if (err) return err;
+    tokens = std::move(list);
+  }
+  std::shared_ptr<asio::ssl::context> ctx;
+  if (tls_on_) {
+    auto [loaded, err] = MakeServerTlsContext(opts_->tls_cert_file, opts_->tls_key_file);
+    if (err) return err;
+    ctx = std::move(loaded);
+  }
+  if (ctx) {
+    std::lock_guard lock(tls_mu_);
+    tls_ = std::move(ctx);
+  }
+  if (tokens) {
+    control_->Disconnect(registry_->SetFileTokens(tokens->unbound, tokens->bound),
+                         "its token is no longer in the tokens file");
+  }
+  return {};
 }
 
 void Server::Run() {
@@ -157,6 +203,12 @@ asio::awaitable<void> Server::Drain() {
   // The sessions see their connections cut and end; once the registry says the last has gone,
   // the loops can stop with no session left suspended.
   (void)co_await registry_->WaitForNoAgents(std::chrono::steady_clock::now() + kAgentsEndWithin);
+  // Their subdomains are reserved now; that goes to disk before the process ends.
+  FlushState();
+}
+
+void Server::FlushState() {
+  if (keeper_) (void)keeper_->Flush();
 }
 
 asio::any_io_executor Server::LoopFor(bool control) {
@@ -198,7 +250,7 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
     Arrival from{SourceKeyOf(socket), !pec && opts_->trusted_proxies.Contains(peer.address())};
     Ticket ticket = control ? admission_->AdmitControl(from, loop, cut)
                             : admission_->AdmitVisitor(from, loop, cut);
-    if (tls_ && (control || opts_->public_tls)) {
+    if (tls_on_ && (control || opts_->public_tls)) {
       asio::co_spawn(loop, ServeTls(std::move(socket), control, std::move(ticket)), RethrowBug);
     } else if (control) {
       asio::co_spawn(loop, control_->Serve(std::move(socket), std::move(ticket)), RethrowBug);
@@ -216,7 +268,9 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Ticket 
   // A visitor's record starts before the handshake, so a failed one is logged too.
   std::unique_ptr<VisitorRecord> record;
   if (!control) record = visitors_->NewRecord(socket);
-  TlsSocket tls(std::move(socket), *tls_);
+  // The connection keeps the context it started with: a reload meanwhile changes new ones only.
+  const std::shared_ptr<asio::ssl::context> ctx = Tls();
+  TlsSocket tls(std::move(socket), *ctx);
   {
     // A visitor's handshake and request head share one deadline; an agent has the same time for
     // its handshake and upgrade.
@@ -227,6 +281,18 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Ticket 
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
+    // Someone who typed http:// for this port gets told so, rather than an empty reply: a TLS
+    // client's first byte is a handshake record (22), an HTTP request starts with a letter.
+    auto [wec] = co_await lowest.async_wait(tcp::socket::wait_read, kUse);
+    std::uint8_t first = 0;
+    if (!wec && ::recv(lowest.native_handle(), &first, 1, MSG_PEEK) == 1 && first >= 'A' &&
+        first <= 'Z') {
+      if (record) record->Refuse("plain_http");
+      if (control) stats_->Refused("plain_http");
+      co_await Reply(lowest, 400, "Bad Request",
+                     "this port speaks HTTPS: use an https:// address\n");
+      co_return;
+    }
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUse);
     if (ec) {
       if (record) record->Refuse(ticket.opening.Shed() ? "head_shed" : "tls_handshake");

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "internal/base/error.hpp"
 #include "internal/pairing/pairing.hpp"
@@ -32,6 +33,7 @@
 #include "internal/server/control/control.hpp"
 #include "internal/server/loops.hpp"
 #include "internal/server/registry/local_registry.hpp"
+#include "internal/server/state/keeper.hpp"
 #include "internal/server/stats/stats.hpp"
 #include "internal/server/visitor/visitor.hpp"
 
@@ -43,8 +45,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Loops& loops, Options opts);
   ~Server();
 
-  // Loads the TLS files (when given) and binds both listeners; the ports are known afterwards.
+  // Loads the state (with a state directory) and the TLS files (when given), and binds both
+  // listeners; the ports are known afterwards. An error here must stop the start.
   base::Error Listen();
+  // Reads the tokens file and the TLS certificate and key again (SIGHUP). Everyone connected
+  // stays, except agents whose token the new file no longer accepts; new handshakes use the new
+  // certificate. Nothing changes unless everything could be read. Any thread.
+  base::Error Reload();
   // Starts accepting agents and visitors.
   void Run();
   // Stops listening and drops every agent connection. Safe from any thread.
@@ -53,6 +60,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // opts.drain, cuts those still open, then stops and returns once the agents' sessions have
   // ended. Runs on executor().
   boost::asio::awaitable<void> Drain();
+  // Writes the state down now if a change is still waiting (a delayed write). Any thread.
+  void FlushState();
   // Until no agent is connected (true) or the deadline (false); from any loop.
   boost::asio::awaitable<bool> WaitForNoAgents(std::chrono::steady_clock::time_point deadline) {
     return registry_->WaitForNoAgents(deadline);
@@ -62,8 +71,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t public_port() const { return public_port_; }
-  bool tls() const { return tls_ != nullptr; }
-  bool public_tls() const { return tls_ != nullptr && opts_->public_tls; }
+  bool tls() const { return tls_on_; }
+  bool public_tls() const { return tls_on_ && opts_->public_tls; }
   // Agents connected right now; safe from any thread.
   int AgentCount() const { return static_cast<int>(registry_->AgentCount()); }
   // Ends every agent's control connection: gracefully with a close frame (normal closure), or
@@ -82,11 +91,16 @@ class Server : public std::enable_shared_from_this<Server> {
                                         Ticket ticket);
   // Closes both listeners; on the hub.
   void CloseListeners();
+  // The TLS context for a new handshake (the latest one loaded).
+  std::shared_ptr<boost::asio::ssl::context> Tls() const;
 
   Loops& loops_;                      // connections are dealt to them
   boost::asio::any_io_executor hub_;  // the first loop: accepting, draining
   std::shared_ptr<const Options> opts_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  bool tls_on_ = false;  // set by Listen
+  mutable std::mutex tls_mu_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // replaced by Reload
+  std::shared_ptr<StateKeeper> keeper_;             // with a state directory
   boost::asio::ip::tcp::acceptor control_acceptor_;
   boost::asio::ip::tcp::acceptor public_acceptor_;
   std::uint16_t control_port_ = 0, public_port_ = 0;

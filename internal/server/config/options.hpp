@@ -24,9 +24,16 @@ struct Options : AdmissionLimits {
   std::string control_addr = "127.0.0.1:0";  // agents: "/_control" and the pairing API
   std::string public_addr = "127.0.0.1:0";   // visitors
   std::string base_domain = "localhost";
+  // The file tokens and bound_tokens came from: read again on Server::Reload.
+  std::string tokens_file;
   std::set<std::string> tokens;  // accepted X-Tunnel-Auth values, for any free subdomain
   // Accepted too, each only for its own subdomains (lower case), which nobody else may claim.
   std::map<std::string, std::set<std::string>> bound_tokens;
+  // Where the tokens pairing handed out (digests) and the reservations are kept across
+  // restarts; "": in memory only.
+  std::string state_dir;
+  // A token pairing handed out that is not used for this long is accepted no more (0: never).
+  std::chrono::system_clock::duration token_expiry = std::chrono::hours(24 * 90);
   // A subdomain whose agent left stays reserved this long for that agent's token.
   std::chrono::steady_clock::duration reserve = std::chrono::seconds(60);
   // false: every visitor connection goes to the most recent agent, bytes untouched (raw TCP

@@ -23,13 +23,15 @@ bool IsParseError(const boost::system::error_code& ec) {
 
 ControlPort::ControlPort(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
                          std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission,
-                         std::shared_ptr<pairing::Pairing> pairing, bool tls)
+                         std::shared_ptr<pairing::Pairing> pairing, bool tls,
+                         PublicAddress visitors)
     : opts_(std::move(opts)),
       stats_(std::move(stats)),
       registry_(std::move(registry)),
       admission_(std::move(admission)),
       pairing_(std::move(pairing)),
-      tls_(tls) {}
+      tls_(tls),
+      visitors_(std::move(visitors)) {}
 
 template <class Stream>
 asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {

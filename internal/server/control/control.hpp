@@ -6,6 +6,7 @@
 // within one deadline from its accept (head_timeout), which no request extends.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,18 +29,25 @@ using ControlRequest = boost::beast::http::request<boost::beast::http::string_bo
 using ControlResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Where a request on the agents' port goes, by its path (the query left out).
-enum class ControlRoute { kUpgrade, kMetrics, kPairing, kNotFound };
+enum class ControlRoute { kUpgrade, kMetrics, kPairing, kHealth, kReady, kAdmin, kNotFound };
 // "/_control" upgrades, and so does any path that ends in it: an agent whose server address
 // carries a path (a reverse proxy serving the tunnel under a prefix) asks for
 // "<prefix>/_control", and the proxy passes the path on unchanged.
 ControlRoute RouteOf(std::string_view path);
 
+// Where visitors reach the tunnels: the scheme and port of the visitors' listener.
+struct PublicAddress {
+  std::string scheme;
+  std::uint16_t port = 0;
+};
+
 class ControlPort : public std::enable_shared_from_this<ControlPort> {
  public:
-  // tls: whether the port speaks TLS (the pairing page's scheme).
+  // tls: whether the port speaks TLS (the pairing page's scheme). visitors: where the tunnels
+  // are reached, for the address logged when an agent connects.
   ControlPort(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
               std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission,
-              std::shared_ptr<pairing::Pairing> pairing, bool tls);
+              std::shared_ptr<pairing::Pairing> pairing, bool tls, PublicAddress visitors);
 
   // Serves one connection to its end, on the loop it runs on.
   template <class Stream>
@@ -49,7 +57,10 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   // dropping the TCP connection. Any thread.
   void DisconnectAgents(bool graceful);
   // Tells every agent that no new streams will come (Go Away); the streams they carry go on.
+  // From then on /readyz says the server is not ready.
   void GoAway();
+  // Ends these agents' connections with a close frame, logging why. Any thread.
+  void Disconnect(std::vector<std::shared_ptr<Agent>> agents, std::string_view why);
 
  private:
   enum class Read { kRequest, kDone };
@@ -64,6 +75,16 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
                          boost::asio::ip::tcp::socket& socket);
   ControlResponse MetricsPage(const ControlRequest& req, const boost::asio::ip::address& peer);
   ControlResponse PairingPage(const ControlRequest& req, boost::asio::ip::tcp::socket& socket);
+  ControlResponse HealthPage(const ControlRequest& req, ControlRoute route) const;
+  // The tokens pairing handed out: listed (GET) and revoked (DELETE .../ID), from this machine
+  // only.
+  ControlResponse AdminPage(const ControlRequest& req, const boost::asio::ip::address& peer);
+  // The client of a request: the peer, or the client a trusted proxy named.
+  boost::asio::ip::address ClientOf(const ControlRequest& req,
+                                    boost::asio::ip::tcp::socket& socket) const;
+  // The address visitors reach subdomain at; "" when visitors are not routed by name.
+  std::string TunnelAddress(const std::string& subdomain, const ControlRequest& req,
+                            const boost::asio::ip::address& peer) const;
   // The upgrade: the agent's token and subdomain checked and claimed, then its session served
   // until it ends.
   template <class Stream>
@@ -76,6 +97,8 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<pairing::Pairing> pairing_;
   const bool tls_;
+  const PublicAddress visitors_;
+  std::atomic<bool> draining_{false};
   // Refusals anyone can cause (an unknown token, a taken subdomain, a refused scrape) are
   // logged, but a peer that keeps trying must not flood the log.
   LimitLog log_;

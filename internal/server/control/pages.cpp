@@ -1,7 +1,9 @@
-// The pages of the agents' port: its routing table, /metrics, and the pairing API and
-// verification page (served by the pairing library).
+// The pages of the agents' port: its routing table, /metrics, the health checks, the tokens
+// page, and the pairing API and verification page (served by the pairing library).
 #include <boost/beast/http.hpp>
+#include <ctime>
 
+#include "internal/base/log.hpp"
 #include "internal/server/control/control.hpp"
 #include "internal/server/http/forwarded.hpp"
 #include "internal/server/stats/metrics.hpp"
@@ -32,28 +34,50 @@ ControlResponse PlainText(http::status status, unsigned version, std::string bod
   resp.prepare_payload();
   return resp;
 }
+
+constexpr std::string_view kTokensPath = "/_admin/tokens";
+
+// "2026-12-17T21:40:05Z".
+std::string Rfc3339(WallClock::time_point t) {
+  const std::time_t secs = WallClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
 }  // namespace
 
 ControlRoute RouteOf(std::string_view path) {
   if (path.ends_with("/_control")) return ControlRoute::kUpgrade;
   if (path == "/metrics") return ControlRoute::kMetrics;
+  if (path == "/healthz") return ControlRoute::kHealth;
+  if (path == "/readyz") return ControlRoute::kReady;
+  if (path == kTokensPath || path.starts_with(std::string(kTokensPath) + "/")) {
+    return ControlRoute::kAdmin;
+  }
   if (pairing::Pairing::Serves(path)) return ControlRoute::kPairing;
   return ControlRoute::kNotFound;
+}
+
+asio::ip::address ControlPort::ClientOf(const ControlRequest& req, tcp::socket& socket) const {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  asio::ip::address from = ec ? asio::ip::address() : remote.address();
+  if (opts_->trusted_proxies.Contains(from)) {
+    from = opts_->trusted_proxies.ClientOf(from, FieldList(req, "X-Forwarded-For"));
+  }
+  return from;
 }
 
 ControlResponse ControlPort::Answer(const ControlRequest& req, ControlRoute route,
                                     tcp::socket& socket) {
   switch (route) {
-    case ControlRoute::kMetrics: {
-      boost::system::error_code ec;
-      const auto remote = socket.remote_endpoint(ec);
-      asio::ip::address from = ec ? asio::ip::address() : remote.address();
-      if (opts_->trusted_proxies.Contains(from)) {
-        from = opts_->trusted_proxies.ClientOf(from, FieldList(req, "X-Forwarded-For"));
-      }
-      return MetricsPage(req, from);
-    }
+    case ControlRoute::kMetrics: return MetricsPage(req, ClientOf(req, socket));
     case ControlRoute::kPairing: return PairingPage(req, socket);
+    case ControlRoute::kHealth:
+    case ControlRoute::kReady: return HealthPage(req, route);
+    case ControlRoute::kAdmin: return AdminPage(req, ClientOf(req, socket));
     case ControlRoute::kUpgrade:
     case ControlRoute::kNotFound: break;
   }
@@ -81,6 +105,69 @@ ControlResponse ControlPort::MetricsPage(const ControlRequest& req, const asio::
   resp.body() = RenderMetrics(*stats_, gauges, ReadProcessFigures());
   resp.prepare_payload();
   return resp;
+}
+
+ControlResponse ControlPort::HealthPage(const ControlRequest& req, ControlRoute route) const {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    ControlResponse resp = PlainText(http::status::method_not_allowed, req.version(), "use GET\n");
+    resp.set(http::field::allow, "GET, HEAD");
+    return resp;
+  }
+  // Alive is all /healthz says. Ready means new agents and visitors are taken: not while
+  // draining, nor while the descriptors left are kept for agents and visitors wait.
+  const bool ready =
+      route == ControlRoute::kHealth || (!draining_ && !admission_->NearDescriptorLimit());
+  ControlResponse resp =
+      PlainText(ready ? http::status::ok : http::status::service_unavailable, req.version(),
+                route == ControlRoute::kHealth ? "ok\n" : (ready ? "ready\n" : "not ready\n"));
+  resp.set(http::field::cache_control, "no-store");
+  return resp;
+}
+
+ControlResponse ControlPort::AdminPage(const ControlRequest& req, const asio::ip::address& peer) {
+  if (!MetricsAllowed(peer, false)) {
+    log_.Bit("admin_remote", "Refused " + std::string(kTokensPath) + " to " + peer.to_string());
+    stats_->Refused("admin_remote");
+    return PlainText(http::status::forbidden, req.version(),
+                     "the tokens page is only served to the server's own machine\n");
+  }
+  std::string_view target(req.target().data(), req.target().size());
+  target = target.substr(0, target.find('?'));
+  if (target == kTokensPath) {
+    if (req.method() != http::verb::get) {
+      ControlResponse resp =
+          PlainText(http::status::method_not_allowed, req.version(), "use GET\n");
+      resp.set(http::field::allow, "GET");
+      return resp;
+    }
+    // One line per token pairing handed out; never the token, which the server does not know.
+    std::string body = "# id issued last_used subdomain connected\n";
+    for (const auto& view : registry_->Issued()) {
+      body += view.id + " " + Rfc3339(view.token.issued) + " " + Rfc3339(view.token.last_used) +
+              " " + (view.token.subdomain.empty() ? "-" : view.token.subdomain) + " " +
+              (view.connected ? "yes" : "no") + "\n";
+    }
+    ControlResponse resp = PlainText(http::status::ok, req.version(), std::move(body));
+    resp.set(http::field::cache_control, "no-store");
+    return resp;
+  }
+  // DELETE only: a page elsewhere cannot make a browser on this machine send one (it would
+  // need the CORS preflight this server never grants), as it could a form's POST.
+  if (req.method() != http::verb::delete_) {
+    ControlResponse resp =
+        PlainText(http::status::method_not_allowed, req.version(), "use DELETE\n");
+    resp.set(http::field::allow, "DELETE");
+    return resp;
+  }
+  const std::string id(target.substr(kTokensPath.size() + 1));
+  bool found = false;
+  auto agents = registry_->Revoke(id, found);
+  if (!found) {
+    return PlainText(http::status::not_found, req.version(), "no token with id " + id + "\n");
+  }
+  base::Log("Revoked token " + id + " (" + std::to_string(agents.size()) + " agents connected)");
+  Disconnect(std::move(agents), "its token was revoked");
+  return PlainText(http::status::ok, req.version(), "revoked " + id + "\n");
 }
 
 ControlResponse ControlPort::PairingPage(const ControlRequest& req, tcp::socket& socket) {

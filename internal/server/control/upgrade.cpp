@@ -11,6 +11,7 @@
 #include "internal/base/text.hpp"
 #include "internal/server/control/control.hpp"
 #include "internal/server/control/ws_stream.hpp"
+#include "internal/server/http/forwarded.hpp"
 #include "internal/server/http/reply.hpp"
 #include "internal/server/http/subdomain.hpp"
 
@@ -23,6 +24,9 @@ template <class Stream>
 asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::flat_buffer& buffer,
                                            ControlRequest req) {
   const std::string peer = PeerOf(Lowest(stream));
+  boost::system::error_code pec;
+  const auto peer_endpoint = Lowest(stream).remote_endpoint(pec);
+  const asio::ip::address peer_address = pec ? asio::ip::address() : peer_endpoint.address();
   if (!websocket::is_upgrade(req)) {
     co_await Reply(stream, 400, "Bad Request", "expected a WebSocket upgrade\n");
     co_return;
@@ -92,7 +96,11 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
   agent->session = session;
   registry_->StartServing(agent);
   ++stats_->agent_sessions_total;
-  base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer);
+  {
+    const std::string address = TunnelAddress(subdomain, req, peer_address);
+    base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer +
+              (address.empty() ? "" : ": " + address));
+  }
   co_await session->Wait();
   base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
   registry_->Left(agent);
@@ -117,7 +125,43 @@ void ControlPort::DisconnectAgents(bool graceful) {
   }
 }
 
+std::string ControlPort::TunnelAddress(const std::string& subdomain, const ControlRequest& req,
+                                       const asio::ip::address& peer) const {
+  if (!opts_->route_by_host) return "";
+  std::string scheme = visitors_.scheme;
+  std::uint16_t port = visitors_.port;
+  if (opts_->trusted_proxies.Contains(peer)) {
+    // Behind the operator's proxy visitors meet the proxy, on the default port of the scheme
+    // the agent reached it with.
+    std::string forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-Proto"); it != end; ++it) {
+      forwarded = std::string(it->value().data(), it->value().size());
+    }
+    scheme = ForwardedScheme(forwarded, scheme);
+    port = 0;
+  }
+  const bool default_port =
+      port == 0 || (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
+  return scheme + "://" + subdomain + "." + opts_->base_domain +
+         (default_port ? "" : ":" + std::to_string(port)) + "/";
+}
+
+void ControlPort::Disconnect(std::vector<std::shared_ptr<Agent>> agents, std::string_view why) {
+  for (auto& agent : agents) {
+    base::Log("Disconnecting the agent for subdomain " + base::Quote(agent->subdomain) + ": " +
+              std::string(why));
+    const asio::any_io_executor ex = agent->ex;
+    asio::co_spawn(
+        ex,
+        [agent = std::move(agent)]() -> asio::awaitable<void> {
+          co_await agent->transport->CloseGracefully();
+        },
+        base::RethrowBug);
+  }
+}
+
 void ControlPort::GoAway() {
+  draining_ = true;
   for (auto& agent : registry_->Agents()) {
     // The task holds the agent, so that its last hold goes on its own loop.
     const asio::any_io_executor ex = agent->ex;

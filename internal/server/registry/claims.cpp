@@ -13,9 +13,13 @@ void SubdomainClaims::Bind(const std::string& digest, const std::set<std::string
   }
 }
 
-SubdomainClaims::Verdict SubdomainClaims::Claim(const std::string& digest,
-                                                const std::string& subdomain, bool served,
-                                                Clock::time_point now) {
+void SubdomainClaims::ClearBindings() {
+  bindings_.clear();
+  bound_to_.clear();
+}
+
+SubdomainClaims::Verdict SubdomainClaims::CheckBinding(const std::string& digest,
+                                                       const std::string& subdomain) const {
   const std::string quoted = base::Quote(subdomain);
   // The tokens file is the operator's standing decision: a refusal here does not pass with
   // time, hence 403 rather than the 409 of a subdomain that is busy for now.
@@ -29,6 +33,14 @@ SubdomainClaims::Verdict SubdomainClaims::Claim(const std::string& digest,
     return {403, "subdomain_bound",
             "subdomain " + quoted + " is reserved for another token by the server's operator\n"};
   }
+  return {};
+}
+
+SubdomainClaims::Verdict SubdomainClaims::Claim(const std::string& digest,
+                                                const std::string& subdomain, bool served,
+                                                Clock::time_point now) {
+  if (Verdict bound = CheckBinding(digest, subdomain); bound.status != 0) return bound;
+  const std::string quoted = base::Quote(subdomain);
   if (served) {
     return {409, "subdomain_served", "subdomain " + quoted + " is already served\n"};
   }
@@ -50,6 +62,22 @@ void SubdomainClaims::Released(const std::string& digest, const std::string& sub
   DropExpired(now);
   if (reserve_ <= Clock::duration::zero()) return;
   reserved_[subdomain] = Reservation{digest, now + reserve_};
+}
+
+std::vector<SubdomainClaims::Held> SubdomainClaims::Reserved(Clock::time_point now) {
+  DropExpired(now);
+  std::vector<Held> out;
+  for (const auto& [name, r] : reserved_) out.push_back({name, r.digest, r.until});
+  return out;
+}
+
+void SubdomainClaims::Reserve(const std::string& digest, const std::string& subdomain,
+                              Clock::time_point until) {
+  reserved_[subdomain] = Reservation{digest, until};
+}
+
+void SubdomainClaims::DropReservationsOf(const std::string& digest) {
+  std::erase_if(reserved_, [&](const auto& entry) { return entry.second.digest == digest; });
 }
 
 void SubdomainClaims::DropExpired(Clock::time_point now) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunnel::server {
 
@@ -26,6 +27,10 @@ class SubdomainClaims {
 
   // From then on digest may claim only these subdomains, and no other token may claim them.
   void Bind(const std::string& digest, const std::set<std::string>& subdomains);
+  // Replaces every binding (the tokens file was read again).
+  void ClearBindings();
+  // Whether the bindings let digest hold subdomain; a refusal otherwise.
+  Verdict CheckBinding(const std::string& digest, const std::string& subdomain) const;
 
   // Whether the token with this digest may take subdomain now; served tells whether an agent is
   // connected for it. On success a reservation held for this token is used up.
@@ -37,6 +42,18 @@ class SubdomainClaims {
                 Clock::time_point now = Clock::now());
 
   std::size_t Reservations() const { return reserved_.size(); }
+
+  // Reservations as they stand, to be written down, and back (a restart keeps them).
+  struct Held {
+    std::string subdomain;
+    std::string digest;
+    Clock::time_point until;
+  };
+  std::vector<Held> Reserved(Clock::time_point now = Clock::now());
+  void Reserve(const std::string& digest, const std::string& subdomain, Clock::time_point until);
+  // A revoked token keeps nothing.
+  void DropReservationsOf(const std::string& digest);
+  Clock::duration reserve() const { return reserve_; }
 
  private:
   struct Reservation {

@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 
 namespace tunnel::server {
+namespace {
+// A token's last use is written down at most this often: an agent that reconnects every few
+// seconds must not rewrite the state file each time for a date measured in days.
+constexpr auto kLastUseGrain = std::chrono::minutes(10);
+}  // namespace
 
 std::string TokenDigestOf(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -17,31 +22,137 @@ std::string TokenDigestOf(std::string_view token) {
 void LocalRegistry::AddToken(std::string_view token) {
   std::string digest = TokenDigestOf(token);
   if (digest.empty()) return;
-  std::lock_guard lock(mu_);
-  token_digests_.insert(std::move(digest));
+  {
+    std::lock_guard lock(mu_);
+    const auto now = WallClock::now();
+    issued_[digest] = IssuedToken{digest, now, now, ""};
+  }
+  Changed(true);
 }
 
-void LocalRegistry::Bind(std::string_view token, const std::set<std::string>& subdomains) {
-  std::string digest = TokenDigestOf(token);
-  if (digest.empty()) return;
+std::vector<std::shared_ptr<Agent>> LocalRegistry::SetFileTokens(
+    const std::set<std::string>& unbound,
+    const std::map<std::string, std::set<std::string>>& bound) {
+  std::vector<std::shared_ptr<Agent>> out;
   std::lock_guard lock(mu_);
-  token_digests_.insert(digest);
-  claims_.Bind(digest, subdomains);
+  file_digests_.clear();
+  claims_.ClearBindings();
+  for (const auto& token : unbound) {
+    if (std::string digest = TokenDigestOf(token); !digest.empty()) file_digests_.insert(digest);
+  }
+  for (const auto& [token, subdomains] : bound) {
+    std::string digest = TokenDigestOf(token);
+    if (digest.empty()) continue;
+    file_digests_.insert(digest);
+    claims_.Bind(digest, subdomains);
+  }
+  bool changed = false;
+  const auto now = WallClock::now();
+  for (const auto& [name, entry] : agents_) {
+    const Agent& agent = *entry.agent;
+    if (entry.serving && !AcceptedLocked(agent.token_digest, now, changed) ||
+        claims_.CheckBinding(agent.token_digest, agent.subdomain).status != 0) {
+      out.push_back(entry.agent);
+    }
+  }
+  return out;
 }
 
-std::string LocalRegistry::TokenDigest(std::string_view token) const {
+bool LocalRegistry::InUseLocked(const std::string& digest) const {
+  for (const auto& [name, entry] : agents_) {
+    if (entry.agent->token_digest == digest) return true;
+  }
+  return false;
+}
+
+bool LocalRegistry::AcceptedLocked(const std::string& digest, WallClock::time_point now,
+                                   bool& changed) {
+  if (file_digests_.count(digest) != 0) return true;
+  auto it = issued_.find(digest);
+  if (it == issued_.end()) return false;
+  // A token in use is used now, however long ago it connected.
+  if (token_expiry_ > WallClock::duration::zero() && now - it->second.last_used >= token_expiry_ &&
+      !InUseLocked(digest)) {
+    issued_.erase(it);
+    changed = true;
+    return false;
+  }
+  return true;
+}
+
+std::string LocalRegistry::TokenDigest(std::string_view token) {
   if (token.empty()) return "";
   std::string digest = TokenDigestOf(token);
-  std::lock_guard lock(mu_);
-  return token_digests_.count(digest) != 0 ? digest : "";
+  bool changed = false, accepted;
+  {
+    std::lock_guard lock(mu_);
+    accepted = AcceptedLocked(digest, WallClock::now(), changed);
+  }
+  if (changed) Changed(false);
+  return accepted ? digest : "";
+}
+
+std::vector<Registry::IssuedView> LocalRegistry::Issued() {
+  std::vector<IssuedView> out;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = WallClock::now();
+    for (auto it = issued_.begin(); it != issued_.end();) {
+      const auto next = std::next(it);
+      // Expired ones go here too, so the operator never sees a token that would be refused.
+      const std::string digest = it->first;
+      if (AcceptedLocked(digest, now, changed)) {
+        out.push_back({TokenId(digest), it->second, InUseLocked(digest)});
+      }
+      it = next;
+    }
+  }
+  if (changed) Changed(false);
+  return out;
+}
+
+std::vector<std::shared_ptr<Agent>> LocalRegistry::Revoke(std::string_view id, bool& found) {
+  std::vector<std::shared_ptr<Agent>> out;
+  found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = issued_.begin(); it != issued_.end(); ++it) {
+      if (TokenId(it->first) != id) continue;
+      const std::string digest = it->first;
+      issued_.erase(it);
+      claims_.DropReservationsOf(digest);
+      for (const auto& [name, entry] : agents_) {
+        if (entry.serving && entry.agent->token_digest == digest) out.push_back(entry.agent);
+      }
+      found = true;
+      break;
+    }
+  }
+  if (found) Changed(true);
+  return out;
 }
 
 Registry::Verdict LocalRegistry::Claim(const std::shared_ptr<Agent>& agent) {
-  // The claim and the entry in one step, so a racing agent sees the subdomain taken.
-  std::lock_guard lock(mu_);
-  Verdict verdict =
-      claims_.Claim(agent->token_digest, agent->subdomain, agents_.count(agent->subdomain) != 0);
-  if (verdict.status == 0) agents_[agent->subdomain] = Entry{agent, false};
+  bool changed = false;
+  Verdict verdict;
+  {
+    // The claim and the entry in one step, so a racing agent sees the subdomain taken.
+    std::lock_guard lock(mu_);
+    verdict =
+        claims_.Claim(agent->token_digest, agent->subdomain, agents_.count(agent->subdomain) != 0);
+    if (verdict.status == 0) {
+      agents_[agent->subdomain] = Entry{agent, false};
+      // Held now for this token (a reservation used up, or the claim itself): worth writing.
+      changed = true;
+      if (auto it = issued_.find(agent->token_digest); it != issued_.end()) {
+        const auto now = WallClock::now();
+        if (now - it->second.last_used >= kLastUseGrain) it->second.last_used = now;
+        it->second.subdomain = agent->subdomain;
+      }
+    }
+  }
+  if (changed) Changed(false);
   return verdict;
 }
 
@@ -63,11 +174,61 @@ void LocalRegistry::Left(const std::shared_ptr<Agent>& agent) {
     const bool served = it->second.serving;
     agents_.erase(it);
     if (latest_ == agent) latest_ = nullptr;
-    if (!served) return;
-    claims_.Released(agent->token_digest, agent->subdomain);
-    none_left = --serving_ == 0;
+    if (served) {
+      claims_.Released(agent->token_digest, agent->subdomain);
+      if (auto t = issued_.find(agent->token_digest); t != issued_.end()) {
+        t->second.last_used = WallClock::now();
+      }
+      none_left = --serving_ == 0;
+    }
   }
+  Changed(false);
   if (none_left) gone_.Wake();
+}
+
+SavedState LocalRegistry::Snapshot() {
+  SavedState state;
+  std::lock_guard lock(mu_);
+  const auto wall = WallClock::now();
+  const auto steady = SubdomainClaims::Clock::now();
+  bool changed = false;
+  for (auto it = issued_.begin(); it != issued_.end();) {
+    const auto next = std::next(it);
+    const std::string digest = it->first;
+    if (AcceptedLocked(digest, wall, changed)) state.tokens.push_back(it->second);
+    it = next;
+  }
+  for (const auto& held : claims_.Reserved(steady)) {
+    state.held.push_back(
+        {held.subdomain, held.digest,
+         wall + std::chrono::duration_cast<WallClock::duration>(held.until - steady)});
+  }
+  for (const auto& [name, entry] : agents_) {
+    state.held.push_back({name, entry.agent->token_digest, std::nullopt});
+  }
+  return state;
+}
+
+void LocalRegistry::Restore(const SavedState& state) {
+  std::lock_guard lock(mu_);
+  for (const auto& token : state.tokens) issued_[token.digest] = token;
+  const auto wall = WallClock::now();
+  const auto steady = SubdomainClaims::Clock::now();
+  const auto reserve = claims_.reserve();
+  if (reserve <= SubdomainClaims::Clock::duration::zero()) return;
+  for (const auto& held : state.held) {
+    // An agent connected when the state was written reconnects right after the start: its
+    // subdomain is kept for a whole reserve period from now. A reservation runs to its end,
+    // but never longer than one reserve period from now, whatever the clock did meanwhile.
+    auto left = reserve;
+    if (held.until) {
+      if (*held.until <= wall) continue;
+      left = std::min<SubdomainClaims::Clock::duration>(
+          reserve,
+          std::chrono::duration_cast<SubdomainClaims::Clock::duration>(*held.until - wall));
+    }
+    claims_.Reserve(held.digest, held.subdomain, steady + left);
+  }
 }
 
 std::shared_ptr<Agent> LocalRegistry::Find(std::string_view subdomain) const {

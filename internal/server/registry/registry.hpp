@@ -13,6 +13,7 @@
 
 #include "internal/server/registry/agent.hpp"
 #include "internal/server/registry/claims.hpp"
+#include "internal/server/state/state_file.hpp"
 
 namespace tunnel::server {
 
@@ -22,10 +23,22 @@ class Registry {
 
   virtual ~Registry() = default;
 
-  // The digest of an accepted token, "" for any other; tokens are known only by digests.
-  virtual std::string TokenDigest(std::string_view token) const = 0;
+  // The digest of an accepted token, "" for any other; tokens are known only by digests. A token
+  // pairing handed out that has gone unused too long is forgotten here.
+  virtual std::string TokenDigest(std::string_view token) = 0;
   // A token pairing handed out: accepted from now on, for any free subdomain.
   virtual void AddToken(std::string_view token) = 0;
+
+  // The tokens pairing handed out, for the operator.
+  struct IssuedView {
+    std::string id;  // TokenId of the digest
+    IssuedToken token;
+    bool connected = false;  // an agent serves with it now
+  };
+  virtual std::vector<IssuedView> Issued() = 0;
+  // The issued token with this id is accepted no more and keeps no reservation; its agents are
+  // returned for the caller to disconnect. found tells whether there was such a token.
+  virtual std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found) = 0;
 
   // Claims agent->subdomain for agent->token_digest. On success the subdomain is the agent's:
   // no one else can claim it, but visitors do not find the agent until Serving.
