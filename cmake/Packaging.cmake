@@ -38,9 +38,15 @@ install(CODE [[
   message(STATUS "Installing: ${unit_dir}/tunnel-server.service")
   file(WRITE "${unit_dir}/tunnel-server.service" "${unit}")
 ]])
+# The account the unit runs as; the package's postinst creates it, `make install` leaves that to
+# `systemd-sysusers` (the README says when). Not under LIBDIR: systemd looks in lib/sysusers.d.
+install(FILES deploy/tunnel-server.sysusers DESTINATION lib/sysusers.d RENAME tunnel-server.conf)
 install(FILES README.md doc/copyright ${doc_out}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES deploy/nginx/tunnel-server.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES deploy/nginx/tunnel-server.conf deploy/nginx/tunnel-server-redirect.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES deploy/certbot/tunnel-server DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        RENAME certbot-deploy-hook)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tunnel-agent)
@@ -65,4 +71,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_STRIP_FILES ON)
 # Directories the package shares with the system belong to it, not to this package.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# postinst creates the tunnel-server account from the sysusers.d file above.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/deploy/debian/postinst)
 include(CPack)

@@ -50,8 +50,8 @@ std::vector<std::shared_ptr<Agent>> LocalRegistry::SetFileTokens(
   const auto now = WallClock::now();
   for (const auto& [name, entry] : agents_) {
     const Agent& agent = *entry.agent;
-    if (entry.serving && !AcceptedLocked(agent.token_digest, now, changed) ||
-        claims_.CheckBinding(agent.token_digest, agent.subdomain).status != 0) {
+    if (entry.serving && (!AcceptedLocked(agent.token_digest, now, changed) ||
+                          claims_.CheckBinding(agent.token_digest, agent.subdomain).status != 0)) {
       out.push_back(entry.agent);
     }
   }
