@@ -1,7 +1,9 @@
 // The verification page: who may use it, the checks a post passes, and what a code typed there
 // does.
 #include <algorithm>
+#include <optional>
 
+#include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/pairing/page_html.hpp"
 #include "internal/pairing/pairing.hpp"
@@ -62,6 +64,14 @@ bool MayApprove(const Pairing::Arrival& a) {
   return peer.is_loopback();
 }
 
+// An address as a person reads it: an IPv4-mapped IPv6 one as the IPv4 address it maps.
+std::string Shown(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
 constexpr char kOnlyHere[] =
     "devices can only be approved from the server's own machine (start it with "
     "-approve-remote true to allow others)";
@@ -116,7 +126,12 @@ Pairing::Response Pairing::Page(const Request& req, const Arrival& arrival, bool
                     " Nothing was approved: if you mean to approve a device, type its code here.",
                 "");
   }
-  if (!forms_.Redeem(FormValue(req.body(), "form_token"), host)) {
+  // The entry form's value (bound to nothing) asks for a code's details; only the value of a
+  // details page, bound to the code it showed, decides, so no device is approved unseen.
+  const std::optional<std::string> subject =
+      forms_.Redeem(FormValue(req.body(), "form_token"), host);
+  const std::string decision = FormValue(req.body(), "decision");
+  if (!subject || subject->empty() != decision.empty()) {
     *refusal = "approval_stale_form";
     refusal_log_.Log("Refused an approval from " + peer + ": approval_stale_form");
     return Form(req, http::status::forbidden,
@@ -124,19 +139,67 @@ Pairing::Response Pairing::Page(const Request& req, const Arrival& arrival, bool
                 "was approved: type the code again.",
                 "");
   }
-  std::string typed = FormValue(req.body(), "user_code");
+  if (decision.empty()) return Details(req, FormValue(req.body(), "user_code"));
+  return Decide(req, *subject, decision, peer);
+}
+
+Pairing::Response Pairing::Details(const Request& req, std::string typed) {
   if (typed.size() > kMaxEchoed) typed.resize(kMaxEchoed);
   auto it = by_user_.find(NormalizeUserCode(typed));
   if (it == by_user_.end()) {
     return Form(req, http::status::bad_request,
                 "Unknown or expired code. Check the code the agent printed.", typed);
   }
-  by_device_.at(it->second).approved = true;
-  return HtmlReply(
-      http::status::ok, "Device approved",
-      "<h1>Device approved</h1>\n<p>The agent receives its token at its next poll. You "
-      "can close this page.</p>\n",
-      req.version());
+  const Code& code = by_device_.at(it->second);
+  switch (code.state) {
+    case State::kApproved:
+      return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
+    case State::kDenied:
+      return Form(req, http::status::conflict,
+                  "This code was denied. To pair that device after all, start its agent again "
+                  "for a new code.",
+                  "");
+    case State::kPending: break;
+  }
+  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+  const std::string address = Shown(code.peer);
+  return HtmlReply(http::status::ok, "Pair a device",
+                   DecisionForm({code.user_code, address, code.asked_at, Clock::now() - code.asked},
+                                forms_.Issue(host, it->second)),
+                   req.version());
+}
+
+Pairing::Response Pairing::Decide(const Request& req, const std::string& device,
+                                  std::string_view decision, const std::string& by) {
+  const bool approve = decision == "approve";
+  if (!approve && decision != "deny") {
+    return Form(req, http::status::bad_request,
+                "Choose Approve or Deny. Nothing was approved: type the code again.", "");
+  }
+  auto it = by_device_.find(device);
+  if (it == by_device_.end()) {
+    return Form(req, http::status::bad_request,
+                "This code has expired, or its device has paired already. Nothing was approved.",
+                "");
+  }
+  Code& code = it->second;
+  const std::string address = Shown(code.peer);
+  // A decision is final: a second one (from another tab, say) agrees with it or is refused.
+  if (code.state == State::kPending) {
+    code.state = approve ? State::kApproved : State::kDenied;
+    if (!approve) {
+      Release(code);
+      base::Log("Pairing denied from " + by + " for the device that asked from " + address);
+    }
+  } else if ((code.state == State::kApproved) != approve) {
+    return Form(req, http::status::conflict,
+                code.state == State::kApproved
+                    ? "This device was approved already: it can no longer be denied."
+                    : "This device was denied already: it can no longer be approved.",
+                "");
+  }
+  if (approve) return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
+  return HtmlReply(http::status::ok, "Device denied", DeniedPage(address), req.version());
 }
 
 }  // namespace tunnel::pairing

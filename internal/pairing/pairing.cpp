@@ -118,27 +118,43 @@ std::size_t Pairing::PendingCount() const {
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(std::count_if(
-      by_device_.begin(), by_device_.end(), [&](const auto& c) { return c.second.expires > now; }));
+      by_device_.begin(), by_device_.end(),
+      [&](const auto& c) { return c.second.expires > now && c.second.state != State::kDenied; }));
+}
+
+void Pairing::Release(const Code& code) {
+  if (auto s = pending_by_source_.find(code.source);
+      s != pending_by_source_.end() && --s->second == 0) {
+    pending_by_source_.erase(s);
+  }
+  if (auto n = pending_by_network_.find(code.network);
+      n != pending_by_network_.end() && --n->second == 0) {
+    pending_by_network_.erase(n);
+  }
 }
 
 void Pairing::Erase(CodeMap::iterator it) {
   by_user_.erase(it->second.user_code);
-  if (auto s = pending_by_source_.find(it->second.source);
-      s != pending_by_source_.end() && --s->second == 0) {
-    pending_by_source_.erase(s);
-  }
-  if (auto n = pending_by_network_.find(it->second.network);
-      n != pending_by_network_.end() && --n->second == 0) {
-    pending_by_network_.erase(n);
-  }
+  // A denied code gave its slot back when it was denied.
+  if (it->second.state != State::kDenied) Release(it->second);
   by_device_.erase(it);
 }
 
 bool Pairing::DropOldestOfHeaviest() {
+  // A denied code only waits to tell its device so, which expiry tells it as well: it goes first.
   // Approved codes wait only for their device's next poll; they are never dropped.
+  auto oldest_denied = by_device_.end();
   std::map<boost::asio::ip::address, std::size_t> unapproved;
-  for (const auto& [device, code] : by_device_) {
-    if (!code.approved) ++unapproved[code.network];
+  for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
+    if (it->second.state == State::kPending) ++unapproved[it->second.network];
+    if (it->second.state == State::kDenied &&
+        (oldest_denied == by_device_.end() || it->second.serial < oldest_denied->second.serial)) {
+      oldest_denied = it;
+    }
+  }
+  if (oldest_denied != by_device_.end()) {
+    Erase(oldest_denied);
+    return true;
   }
   if (unapproved.empty()) return false;
   auto heaviest =
@@ -146,7 +162,7 @@ bool Pairing::DropOldestOfHeaviest() {
                        [](const auto& a, const auto& b) { return a.second < b.second; });
   auto oldest = by_device_.end();
   for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
-    if (it->second.approved || it->second.network != heaviest->first) continue;
+    if (it->second.state != State::kPending || it->second.network != heaviest->first) continue;
     if (oldest == by_device_.end() || it->second.serial < oldest->second.serial) oldest = it;
   }
   Erase(oldest);
@@ -166,7 +182,9 @@ Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address&
                                                  bool network) const {
   auto soonest = Clock::time_point::max();
   for (const auto& [device, code] : by_device_) {
-    if ((network ? code.network : code.source) == source) soonest = std::min(soonest, code.expires);
+    if (code.state != State::kDenied && (network ? code.network : code.source) == source) {
+      soonest = std::min(soonest, code.expires);
+    }
   }
   return soonest == Clock::time_point::max() ? Clock::duration::zero() : soonest - Clock::now();
 }
@@ -219,8 +237,16 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
     o["error"] = "server_error";
     return Json(http::status::internal_server_error, o, req.version());
   }
-  by_device_[device] =
-      Code{user, Clock::now() + settings_.lifetime, false, source, network, next_serial_++};
+  const auto now = Clock::now();
+  by_device_[device] = Code{user,
+                            now + settings_.lifetime,
+                            State::kPending,
+                            source,
+                            network,
+                            next_serial_++,
+                            arrival.peer,
+                            now,
+                            std::chrono::system_clock::now()};
   by_user_[user] = device;
   ++pending_by_source_[source];
   ++pending_by_network_[network];
@@ -254,7 +280,12 @@ Pairing::Response Pairing::Poll(const Request& req) {
     o["error"] = "expired_token";
     return Json(http::status::bad_request, o, req.version());
   }
-  if (!it->second.approved) {
+  if (it->second.state == State::kDenied) {
+    // Until the code expires, so that a device polling slowly still learns why.
+    o["error"] = "access_denied";
+    return Json(http::status::bad_request, o, req.version());
+  }
+  if (it->second.state == State::kPending) {
     o["status"] = "pending";
     o["error"] = "authorization_pending";
     return Json(http::status::bad_request, o, req.version());
