@@ -76,24 +76,27 @@ void FormValues::DropExpired(Clock::time_point now) {
   }
 }
 
-std::string FormValues::Issue(std::string_view host, Clock::time_point now) {
+std::string FormValues::Issue(std::string_view host, std::string_view subject,
+                              Clock::time_point now) {
   DropExpired(now);
   std::string value = RandomHex(kValueBytes);
   if (value.empty() || by_value_.count(value) != 0) return "";
   while (by_value_.size() >= capacity_) Erase(by_value_.find(by_seq_.begin()->second));
   const std::uint64_t seq = next_seq_++;
   by_seq_.emplace(seq, value);
-  by_value_.emplace(value, Entry{seq, AsciiLower(host), now + lifetime_});
+  by_value_.emplace(value, Entry{seq, AsciiLower(host), std::string(subject), now + lifetime_});
   return value;
 }
 
-bool FormValues::Redeem(std::string_view value, std::string_view host, Clock::time_point now) {
+std::optional<std::string> FormValues::Redeem(std::string_view value, std::string_view host,
+                                              Clock::time_point now) {
   DropExpired(now);
   auto it = by_value_.find(std::string(value));
-  if (it == by_value_.end()) return false;
-  const bool same_host = it->second.host == AsciiLower(host);
+  if (it == by_value_.end()) return std::nullopt;
+  std::optional<std::string> subject;
+  if (it->second.host == AsciiLower(host)) subject = std::move(it->second.subject);
   Erase(it);
-  return same_host;
+  return subject;
 }
 
 Authority ParseAuthority(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,26 +20,31 @@ namespace tunnel::pairing {
 // Random bytes as lower-case hex, for values nobody can guess; empty when the random source fails.
 std::string RandomHex(std::size_t bytes);
 
-// Values handed out with each rendering of the code entry form. One is good for a single post,
-// under the host name its page was rendered for, within its lifetime. Their number is bounded:
-// when full, the oldest gives way, so a crowd of page loads cannot grow memory; at worst a person
-// whose value was pushed out reloads the page.
+// Values handed out with each rendering of a form of the verification page. One is good for a
+// single post, under the host name its page was rendered for, within its lifetime. A value may be
+// bound to a subject (the code whose details a page showed), so that its post can act on that
+// code alone. Their number is bounded: when full, the oldest gives way, so a crowd of page loads
+// cannot grow memory; at worst a person whose value was pushed out reloads the page.
 class FormValues {
  public:
   using Clock = std::chrono::steady_clock;
   FormValues(std::size_t capacity, Clock::duration lifetime);
 
-  // A new value for a form shown under host; empty when the random source fails.
-  std::string Issue(std::string_view host, Clock::time_point now = Clock::now());
-  // True when value was issued for host, is alive and was not used yet. A known value is used
-  // up by any post that names it, accepted or not.
-  bool Redeem(std::string_view value, std::string_view host, Clock::time_point now = Clock::now());
+  // A new value for a form shown under host about subject (empty: about nothing in particular);
+  // empty when the random source fails.
+  std::string Issue(std::string_view host, std::string_view subject = {},
+                    Clock::time_point now = Clock::now());
+  // The subject the value was issued with, when it was issued for host, is alive and was not used
+  // yet; nullopt otherwise. A known value is used up by any post that names it, accepted or not.
+  std::optional<std::string> Redeem(std::string_view value, std::string_view host,
+                                    Clock::time_point now = Clock::now());
   std::size_t size() const { return by_value_.size(); }
 
  private:
   struct Entry {
     std::uint64_t seq;
     std::string host;
+    std::string subject;
     Clock::time_point expires;
   };
   void DropExpired(Clock::time_point now);

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/address.hpp"
-#include "internal/base/quote.hpp"
+#include "internal/pairing/response.hpp"
 
 namespace tunnel::pairing {
 namespace http = boost::beast::http;
@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kDeviceCodeBytes = 32;
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kUserCodeLength = 8;
-constexpr std::size_t kMaxEchoed = 100;
 
 bool RandomBytes(unsigned char* out, std::size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
@@ -39,61 +38,6 @@ std::string RandomUserCode() {
   return out;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// One field of an application/x-www-form-urlencoded body, decoded.
-std::string FormValue(std::string_view body, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t end = body.find('&', pos);
-    std::string_view pair =
-        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-        pair[name.size()] == '=') {
-      std::string out;
-      std::string_view v = pair.substr(name.size() + 1);
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-          out += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && base::HexDigit(v[i + 1]) >= 0 &&
-                   base::HexDigit(v[i + 2]) >= 0) {
-          out += static_cast<char>(base::HexDigit(v[i + 1]) * 16 + base::HexDigit(v[i + 2]));
-          i += 2;
-        } else {
-          out += v[i];
-        }
-      }
-      return out;
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return "";
-}
-
-// People type codes in any case, with the odd dash or space.
-std::string NormalizeUserCode(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') out += c;
-  }
-  return out;
-}
-
 // The Host header as it may appear in the verification address: a name or address and a port.
 // Anything else (it comes from the client) is not repeated back.
 std::string SafeHost(std::string_view host) {
@@ -105,59 +49,8 @@ std::string SafeHost(std::string_view host) {
   return ok ? std::string(host) : "localhost";
 }
 
-Pairing::Response Make(http::status status, const std::string& type, std::string body,
-                       unsigned version) {
-  Pairing::Response r{status, version};
-  r.set(http::field::content_type, type);
-  r.set(http::field::cache_control, "no-store");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.body() = std::move(body);
-  r.prepare_payload();
-  return r;
-}
-
 Pairing::Response Json(http::status status, const json::object& o, unsigned version) {
-  return Make(status, "application/json", json::serialize(o), version);
-}
-
-Pairing::Response Html(http::status status, const std::string& title, const std::string& inner,
-                       unsigned version) {
-  Pairing::Response r =
-      Make(status, "text/html; charset=utf-8",
-           "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-               "</title></head>\n"
-               "<body style=\"font-family:sans-serif;max-width:32em;margin:3em "
-               "auto\">\n" +
-               inner + "</body></html>\n",
-           version);
-  // The page is a form and nothing else: no scripts, no framing by other sites, posts only here.
-  r.set(
-      "Content-Security-Policy",
-      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
-  // Nothing about this page reaches other sites; "no-referrer" would also make browsers send
-  // "Origin: null" with the page's own post, which the approval rightly refuses.
-  r.set("Referrer-Policy", "same-origin");
-  return r;
-}
-
-std::string Notice(std::string_view message) {
-  return message.empty() ? "" : "<p><strong>" + HtmlEscape(message) + "</strong></p>\n";
-}
-
-// form_value is what makes a post come from this form: only a page the server rendered has it.
-std::string FormHtml(std::string_view message, const std::string& typed,
-                     const std::string& form_value) {
-  return "<h1>Pair a device</h1>\n"
-         "<p>Type the code that the agent printed, then approve.</p>\n" +
-         Notice(message) +
-         "<form method=\"post\" action=\"/device\">\n"
-         "<input type=\"hidden\" name=\"form_token\" value=\"" +
-         HtmlEscape(form_value) +
-         "\">\n"
-         "<label>Code: <input name=\"user_code\" value=\"" +
-         HtmlEscape(typed) +
-         "\" autocomplete=\"off\" autofocus></label>\n"
-         "<button type=\"submit\">Approve</button>\n</form>\n";
+  return Reply(status, "application/json", json::serialize(o), version);
 }
 
 // Whole seconds, at least one, for Retry-After.
@@ -169,24 +62,12 @@ std::string RetrySeconds(std::chrono::steady_clock::duration d) {
 Pairing::Response TooMany(const std::string& retry_after, const std::string& what, unsigned version,
                           const char* from = "this address") {
   Pairing::Response r =
-      Make(http::status::too_many_requests, "text/plain; charset=utf-8",
-           what + " from " + from + "; try again in " + retry_after + " s\n", version);
+      Reply(http::status::too_many_requests, "text/plain; charset=utf-8",
+            what + " from " + from + "; try again in " + retry_after + " s\n", version);
   r.set(http::field::retry_after, retry_after);
   return r;
 }
 
-bool MayApprove(const Pairing::Arrival& a) {
-  if (a.approve_remote) return true;
-  boost::asio::ip::address peer = a.peer;
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
-  }
-  return peer.is_loopback();
-}
-
-constexpr char kOnlyHere[] =
-    "devices can only be approved from the server's own machine (start it with "
-    "-approve-remote true to allow others)";
 }  // namespace
 
 Pairing::Pairing(std::function<void(const std::string&)> on_token, Settings s)
@@ -212,16 +93,16 @@ bool Pairing::Handle(const Request& req, const Arrival& arrival, Response* resp,
   DropExpired();
   if (path == "/api/auth/device/init" || path == "/api/auth/device/poll") {
     if (!post) {
-      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8", "use POST\n",
-                   req.version());
+      *resp = Reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "use POST\n",
+                    req.version());
       resp->set(http::field::allow, "POST");
     } else {
       *resp = path.back() == 't' ? Init(req, arrival, refusal) : Poll(req);
     }
   } else if (path == "/device") {
     if (!get && !post) {
-      *resp = Make(http::status::method_not_allowed, "text/plain; charset=utf-8",
-                   "use GET or POST\n", req.version());
+      *resp = Reply(http::status::method_not_allowed, "text/plain; charset=utf-8",
+                    "use GET or POST\n", req.version());
       resp->set(http::field::allow, "GET, POST");
     } else {
       *resp = Page(req, arrival, post, refusal);
@@ -237,27 +118,43 @@ std::size_t Pairing::PendingCount() const {
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(std::count_if(
-      by_device_.begin(), by_device_.end(), [&](const auto& c) { return c.second.expires > now; }));
+      by_device_.begin(), by_device_.end(),
+      [&](const auto& c) { return c.second.expires > now && c.second.state != State::kDenied; }));
+}
+
+void Pairing::Release(const Code& code) {
+  if (auto s = pending_by_source_.find(code.source);
+      s != pending_by_source_.end() && --s->second == 0) {
+    pending_by_source_.erase(s);
+  }
+  if (auto n = pending_by_network_.find(code.network);
+      n != pending_by_network_.end() && --n->second == 0) {
+    pending_by_network_.erase(n);
+  }
 }
 
 void Pairing::Erase(CodeMap::iterator it) {
   by_user_.erase(it->second.user_code);
-  if (auto s = pending_by_source_.find(it->second.source);
-      s != pending_by_source_.end() && --s->second == 0) {
-    pending_by_source_.erase(s);
-  }
-  if (auto n = pending_by_network_.find(it->second.network);
-      n != pending_by_network_.end() && --n->second == 0) {
-    pending_by_network_.erase(n);
-  }
+  // A denied code gave its slot back when it was denied.
+  if (it->second.state != State::kDenied) Release(it->second);
   by_device_.erase(it);
 }
 
 bool Pairing::DropOldestOfHeaviest() {
+  // A denied code only waits to tell its device so, which expiry tells it as well: it goes first.
   // Approved codes wait only for their device's next poll; they are never dropped.
+  auto oldest_denied = by_device_.end();
   std::map<boost::asio::ip::address, std::size_t> unapproved;
-  for (const auto& [device, code] : by_device_) {
-    if (!code.approved) ++unapproved[code.network];
+  for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
+    if (it->second.state == State::kPending) ++unapproved[it->second.network];
+    if (it->second.state == State::kDenied &&
+        (oldest_denied == by_device_.end() || it->second.serial < oldest_denied->second.serial)) {
+      oldest_denied = it;
+    }
+  }
+  if (oldest_denied != by_device_.end()) {
+    Erase(oldest_denied);
+    return true;
   }
   if (unapproved.empty()) return false;
   auto heaviest =
@@ -265,7 +162,7 @@ bool Pairing::DropOldestOfHeaviest() {
                        [](const auto& a, const auto& b) { return a.second < b.second; });
   auto oldest = by_device_.end();
   for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
-    if (it->second.approved || it->second.network != heaviest->first) continue;
+    if (it->second.state != State::kPending || it->second.network != heaviest->first) continue;
     if (oldest == by_device_.end() || it->second.serial < oldest->second.serial) oldest = it;
   }
   Erase(oldest);
@@ -285,7 +182,9 @@ Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address&
                                                  bool network) const {
   auto soonest = Clock::time_point::max();
   for (const auto& [device, code] : by_device_) {
-    if ((network ? code.network : code.source) == source) soonest = std::min(soonest, code.expires);
+    if (code.state != State::kDenied && (network ? code.network : code.source) == source) {
+      soonest = std::min(soonest, code.expires);
+    }
   }
   return soonest == Clock::time_point::max() ? Clock::duration::zero() : soonest - Clock::now();
 }
@@ -338,8 +237,16 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
     o["error"] = "server_error";
     return Json(http::status::internal_server_error, o, req.version());
   }
-  by_device_[device] =
-      Code{user, Clock::now() + settings_.lifetime, false, source, network, next_serial_++};
+  const auto now = Clock::now();
+  by_device_[device] = Code{user,
+                            now + settings_.lifetime,
+                            State::kPending,
+                            source,
+                            network,
+                            next_serial_++,
+                            arrival.peer,
+                            now,
+                            std::chrono::system_clock::now()};
   by_user_[user] = device;
   ++pending_by_source_[source];
   ++pending_by_network_[network];
@@ -373,7 +280,12 @@ Pairing::Response Pairing::Poll(const Request& req) {
     o["error"] = "expired_token";
     return Json(http::status::bad_request, o, req.version());
   }
-  if (!it->second.approved) {
+  if (it->second.state == State::kDenied) {
+    // Until the code expires, so that a device polling slowly still learns why.
+    o["error"] = "access_denied";
+    return Json(http::status::bad_request, o, req.version());
+  }
+  if (it->second.state == State::kPending) {
     o["status"] = "pending";
     o["error"] = "authorization_pending";
     return Json(http::status::bad_request, o, req.version());
@@ -390,75 +302,6 @@ Pairing::Response Pairing::Poll(const Request& req) {
   // The codes are spent: a second poll with them learns nothing more.
   Erase(it);
   return Json(http::status::ok, o, req.version());
-}
-
-Pairing::Response Pairing::Form(const Request& req, Status status, std::string_view message,
-                                const std::string& typed) {
-  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-  return Html(status, "Pair a device", FormHtml(message, typed, forms_.Issue(host)), req.version());
-}
-
-Pairing::Response Pairing::Page(const Request& req, const Arrival& arrival, bool post,
-                                std::string_view* refusal) {
-  const std::string peer = arrival.peer.to_string();
-  if (!MayApprove(arrival)) {
-    // No form for those who may not approve: they would only use up form values.
-    if (!post) {
-      return Html(http::status::ok, "Pair a device",
-                  "<h1>Pair a device</h1>\n" + Notice(std::string("Sorry: ") + kOnlyHere + "."),
-                  req.version());
-    }
-    *refusal = "approval_remote";
-    refusal_log_.Log("Refused an approval from " + peer + ": not from this machine");
-    return Make(http::status::forbidden, "text/plain; charset=utf-8", std::string(kOnlyHere) + "\n",
-                req.version());
-  }
-  const OwnNames names{arrival.base_domain, &settings_.host_names};
-  std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-  if (!post) {
-    if (!IsOwnHost(host, names)) {
-      return Html(http::status::forbidden, "Pair a device",
-                  "<h1>Pair a device</h1>\n" + Notice(Explain(Forgery::kForeignHost)),
-                  req.version());
-    }
-    return Form(req, http::status::ok, "", "");
-  }
-  // A refused post shows an empty form: refilling the code it carried would let another site
-  // prepare the approval and leave only a click to a person who trusts this page.
-  if (Forgery f = CheckPost(req, arrival.scheme, names); f != Forgery::kNone) {
-    *refusal = Label(f);
-    refusal_log_.Log("Refused an approval from " + peer + ": " + std::string(Label(f)));
-    if (f == Forgery::kForeignHost) {
-      return Html(
-          http::status::forbidden, "Pair a device",
-          "<h1>Pair a device</h1>\n" + Notice("Nothing was approved. " + std::string(Explain(f))),
-          req.version());
-    }
-    return Form(req, http::status::forbidden,
-                std::string(Explain(f)) +
-                    " Nothing was approved: if you mean to approve a device, type its code here.",
-                "");
-  }
-  if (!forms_.Redeem(FormValue(req.body(), "form_token"), host)) {
-    *refusal = "approval_stale_form";
-    refusal_log_.Log("Refused an approval from " + peer + ": approval_stale_form");
-    return Form(req, http::status::forbidden,
-                "This form has expired or was already used, or it was not this page's. Nothing "
-                "was approved: type the code again.",
-                "");
-  }
-  std::string typed = FormValue(req.body(), "user_code");
-  if (typed.size() > kMaxEchoed) typed.resize(kMaxEchoed);
-  auto it = by_user_.find(NormalizeUserCode(typed));
-  if (it == by_user_.end()) {
-    return Form(req, http::status::bad_request,
-                "Unknown or expired code. Check the code the agent printed.", typed);
-  }
-  by_device_.at(it->second).approved = true;
-  return Html(http::status::ok, "Device approved",
-              "<h1>Device approved</h1>\n<p>The agent receives its token at its next poll. You "
-              "can close this page.</p>\n",
-              req.version());
 }
 
 }  // namespace tunnel::pairing

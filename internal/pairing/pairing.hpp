@@ -1,5 +1,6 @@
-// The pairing side of the server: device codes, a verification page where a person
-// types the user code and approves, and the token handed to the polling agent once approved.
+// The pairing side of the server: device codes, a verification page where a person types the
+// user code, sees where and when the device asked, and approves or denies it, and the token handed
+// to the polling agent once approved.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -25,11 +26,13 @@ struct PairingSettings {
   std::chrono::seconds interval{2};
   std::chrono::seconds lifetime{600};
   // Codes waiting for approval at once; anyone who reaches the server can ask for one, so
-  // memory is bounded here (a code costs a few hundred bytes). When it is full, the oldest code
-  // not yet approved of the network holding the most gives way to the newcomer.
+  // memory is bounded here (a code costs a few hundred bytes). When it is full, a denied code
+  // gives way to the newcomer, or else the oldest code not yet approved of the network holding
+  // the most.
   std::size_t max_pending = 65536;
   // The same per source address (an IPv6 peer counts by its /64), so that one address cannot
-  // take every slot: beyond it, 429 until one of its codes is spent or expires. 0: no limit.
+  // take every slot: beyond it, 429 until one of its codes is spent, denied or expires. 0: no
+  // limit.
   std::size_t max_pending_per_source = 16;
   // And per network: an IPv4 /24 or an IPv6 /64, so that one network cannot either. 0: no limit.
   std::size_t max_pending_per_network = 64;
@@ -76,17 +79,24 @@ class Pairing {
   bool Handle(const Request& req, const Arrival& arrival, Response* resp,
               std::string_view* refusal = nullptr);
 
-  // Codes waiting for approval (or for their agent's poll), expired ones left out.
+  // Codes waiting for approval (or for their agent's poll), expired and denied ones left out.
   std::size_t PendingCount() const;
 
  private:
+  // A denied code stays until it expires, so that its device learns of the denial; it no longer
+  // holds a slot of its source or network.
+  enum class State { kPending, kApproved, kDenied };
   struct Code {
     std::string user_code;
     Clock::time_point expires;
-    bool approved = false;
+    State state = State::kPending;
     boost::asio::ip::address source;   // as SourceOf counts it
     boost::asio::ip::address network;  // as NetworkOf counts it
     std::uint64_t serial = 0;          // order of issue: lower is older
+    // Shown to the person approving: the address the device asked from and when.
+    boost::asio::ip::address peer;
+    Clock::time_point asked;
+    std::chrono::system_clock::time_point asked_at;
   };
   using CodeMap = std::map<std::string, Code>;
   Response Init(const Request& req, const Arrival& arrival, std::string_view* refusal);
@@ -94,8 +104,15 @@ class Pairing {
   Response Page(const Request& req, const Arrival& arrival, bool post, std::string_view* refusal);
   Response Form(const Request& req, Status status, std::string_view message,
                 const std::string& typed);
+  // The page after a code was typed: its device's details and the buttons to decide.
+  Response Details(const Request& req, std::string typed);
+  // Approve or deny the code of device, as its details page offered; by is who decided.
+  Response Decide(const Request& req, const std::string& device, std::string_view decision,
+                  const std::string& by);
   void DropExpired();
   void Erase(CodeMap::iterator it);
+  // Frees the code's slot in the counts per source and network.
+  void Release(const Code& code);
   // Until the first code of source (or of the network, when network) expires.
   Clock::duration UntilSlotFrees(const boost::asio::ip::address& source, bool network) const;
 

@@ -1,9 +1,12 @@
 // Device pairing against the server: the agent's own pairing client approved by a person through
-// the HTML form, the JSON answers step by step, expiry, escaping of what the page echoes, posts
-// that did not come from the server's own form, and the bounds on codes per source address.
+// the HTML form, the JSON answers step by step, the device's details shown before a decision,
+// denial, expiry, escaping of what the page echoes, posts that did not come from the server's own
+// forms, and the bounds on codes per source address.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <ctime>
 #include <future>
 #include <regex>
 #include <string>
@@ -73,7 +76,8 @@ HttpAnswer Send(std::uint16_t port, const std::string& method, const std::string
       }(source, port, req)));
 }
 
-// The hidden value of the code entry form on a page, "" when there is none.
+// The hidden value of the form on a page (the code entry form or a device's details), "" when
+// there is none.
 std::string FormToken(const HttpAnswer& page) {
   static const std::regex token(
       "<input type=\"hidden\" name=\"form_token\" value=\"([0-9a-f]+)\">");
@@ -82,7 +86,8 @@ std::string FormToken(const HttpAnswer& page) {
 }
 
 // A person's browser on the verification page: it loads the page at the address in its address
-// bar (host), and posts the form back with the headers a browser adds to a same-origin post.
+// bar (host), and posts the forms back with the headers a browser adds to a same-origin post.
+// Typing a code shows the device's details; a button there approves or denies it.
 struct Browser {
   std::uint16_t port;
   std::string host = "127.0.0.1:" + std::to_string(port);
@@ -95,10 +100,26 @@ struct Browser {
     return Send(port, "POST", "/device", host, SameOrigin(),
                 "form_token=" + token + "&user_code=" + typed);
   }
-  HttpAnswer Approve(const std::string& typed) const {
+  // The page after typing the code into a freshly loaded form.
+  HttpAnswer Details(const std::string& typed) const {
     HttpAnswer page = Load();
     EXPECT_EQ(page.status, 200) << page.body;
     return Post(FormToken(page), typed);
+  }
+  // A click on the details page's button ("approve" or "deny").
+  HttpAnswer Decide(const HttpAnswer& details, const std::string& decision) const {
+    return Send(port, "POST", "/device", host, SameOrigin(),
+                "form_token=" + FormToken(details) + "&decision=" + decision);
+  }
+  // Both steps; a code that shows no details page (unknown, say) answers with the first.
+  HttpAnswer Approve(const std::string& typed) const { return Both(typed, "approve"); }
+  HttpAnswer Deny(const std::string& typed) const { return Both(typed, "deny"); }
+
+ private:
+  HttpAnswer Both(const std::string& typed, const std::string& decision) const {
+    HttpAnswer details = Details(typed);
+    if (details.status != 200 || FormToken(details).empty()) return details;
+    return Decide(details, decision);
   }
 };
 
@@ -415,6 +436,233 @@ TEST(Pairing, ForgedApprovalsAreRefused) {
   EXPECT_EQ(log.Text().find(user), std::string::npos) << log.Text();
 
   // The person's own approval still goes through.
+  EXPECT_EQ(browser.Approve(user).status, 200);
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(code, "device_code"))), "status"), "approved");
+}
+
+// Before anything is decided, the person sees the address the device asked from as the server saw
+// it (behind a trusted proxy: the client the proxy named) and when it asked. Looking decides
+// nothing; the Approve button on that page does.
+TEST(Pairing, DetailsShowWhereAndWhenTheDeviceAsked) {
+  Options o;
+  auto [proxies, err] = TrustedProxies::Parse("127.0.0.1");
+  ASSERT_FALSE(err) << err.Message();
+  o.trusted_proxies = proxies;
+  ThreadedServer server(o);
+  const std::uint16_t port = server.control_port();
+  const Browser browser{port};
+  struct Case {
+    std::string name;
+    std::string source;   // of the init's connection
+    std::string headers;  // of the init
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a peer without a proxy", "127.0.0.2", "", "127.0.0.2"},
+           {"the client a trusted proxy names", "127.0.0.1", "X-Forwarded-For: 203.0.113.7\r\n",
+            "203.0.113.7"},
+           {"an IPv6 client behind it", "127.0.0.1", "X-Forwarded-For: [2001:db8::5]:4431\r\n",
+            "2001:db8::5"},
+           {"not the client an untrusted peer names", "127.0.0.3",
+            "X-Forwarded-For: 203.0.113.8\r\n", "127.0.0.3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    HttpAnswer init =
+        Send(port, "POST", "/api/auth/device/init", "127.0.0.1", c.headers, "", c.source);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_EQ(init.status, 200) << init.body;
+    const json::object code = JsonOf(init);
+    const std::string user = Text(code, "user_code");
+
+    HttpAnswer details = browser.Details(LowerWithDash(user));
+    EXPECT_EQ(details.status, 200);
+    EXPECT_NE(details.body.find("<dt>Code</dt><dd>" + user + "</dd>"), std::string::npos);
+    EXPECT_NE(details.body.find("<dt>Asked from</dt><dd>" + c.shown + "</dd>"), std::string::npos)
+        << details.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        details.body, m,
+        std::regex("<dt>Asked at</dt><dd><time datetime=\"([0-9:TZ-]+)\">\\1</time> "
+                   "\\((just now|[0-9]+ (second|minute)s? ago)\\)</dd>")))
+        << details.body;
+    std::tm tm{};
+    ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << m[1];
+    const auto asked = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_GE(asked, before) << m[1];
+    EXPECT_LE(asked, after) << m[1];
+    EXPECT_NE(FormToken(details), "");
+    EXPECT_NE(details.body.find(">Approve</button>"), std::string::npos);
+    EXPECT_NE(details.body.find(">Deny</button>"), std::string::npos);
+    EXPECT_TRUE(Pending(port, code));
+
+    HttpAnswer approved = browser.Decide(details, "approve");
+    EXPECT_EQ(approved.status, 200);
+    EXPECT_NE(approved.body.find("Device approved"), std::string::npos) << approved.body;
+    EXPECT_EQ(Text(JsonOf(Poll(port, Text(code, "device_code"))), "status"), "approved");
+  }
+}
+
+// A denied code: its device's polls fail at once with access_denied, and nothing approves it
+// afterwards, neither a details page opened before the denial nor the code typed again. One log
+// line tells of it, without the codes.
+TEST(Pairing, DeniedDeviceIsRefusedAtItsNextPoll) {
+  LogCapture log;
+  ThreadedServer server(PairingOnly());
+  const std::uint16_t port = server.control_port();
+  const Browser browser{port};
+  const json::object code = Init(port, "127.0.0.2");
+  const std::string user = Text(code, "user_code"), device = Text(code, "device_code");
+  const json::object other = Init(port, "127.0.0.2");
+
+  const HttpAnswer first = browser.Details(user);
+  const HttpAnswer second = browser.Details(user);  // in another tab
+  HttpAnswer denied = browser.Decide(first, "deny");
+  EXPECT_EQ(denied.status, 200);
+  EXPECT_NE(denied.body.find("<h1>Device denied</h1>"), std::string::npos) << denied.body;
+  EXPECT_NE(denied.body.find("asked from 127.0.0.2"), std::string::npos) << denied.body;
+  for (int i = 0; i < 2; ++i) {
+    HttpAnswer poll = Poll(port, device);
+    EXPECT_EQ(poll.status, 400);
+    EXPECT_EQ(poll.Header("Content-Type"), "application/json");
+    EXPECT_EQ(JsonOf(poll), (json::object{{"error", "access_denied"}})) << poll.body;
+  }
+
+  HttpAnswer late = browser.Decide(second, "approve");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_NE(late.body.find("denied already"), std::string::npos) << late.body;
+  HttpAnswer typed_again = browser.Approve(user);
+  EXPECT_EQ(typed_again.status, 409);
+  EXPECT_NE(typed_again.body.find("This code was denied"), std::string::npos) << typed_again.body;
+  EXPECT_NE(FormToken(typed_again), "");  // the entry form, for another code
+  EXPECT_EQ(Text(JsonOf(Poll(port, device)), "error"), "access_denied");
+  // The other code of the same device's address is untouched, and approves as usual.
+  EXPECT_TRUE(Pending(port, other));
+  EXPECT_EQ(browser.Approve(Text(other, "user_code")).status, 200);
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(other, "device_code"))), "status"), "approved");
+
+  const std::string text = log.Text();
+  const std::string line = "Pairing denied from 127.0.0.1 for the device that asked from 127.0.0.2";
+  const auto at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find(user), std::string::npos) << text;
+  EXPECT_EQ(text.find(device), std::string::npos) << text;
+}
+
+// Denial answers polls only while the code would have lived; then it reads as any expired code.
+TEST(Pairing, DeniedCodesExpireAsOthers) {
+  PairingSettings s;
+  s.lifetime = std::chrono::seconds(3);
+  ThreadedServer server(PairingOnly(s));
+  const std::uint16_t port = server.control_port();
+  const json::object code = Init(port);
+  ASSERT_EQ(Browser{port}.Deny(Text(code, "user_code")).status, 200);
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(code, "device_code"))), "error"), "access_denied");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Text(JsonOf(Poll(port, Text(code, "device_code"))), "error") == "expired_token";
+      },
+      10s));
+  EXPECT_EQ(Approve(port, Text(code, "user_code")).status, 400);
+}
+
+// A denied code gives its slot back at once, per address and per network, and is the first to go
+// when the table of codes is full (its device then reads it as expired).
+TEST(Pairing, DeniedCodeFreesItsSlot) {
+  PairingSettings s;
+  s.max_inits_per_window = 0;
+  s.max_pending_per_source = 1;
+  s.max_pending_per_network = 2;
+  s.max_pending = 3;
+  ThreadedServer server(PairingOnly(s));
+  const std::uint16_t port = server.control_port();
+  auto init_from = [&](const std::string& source) {
+    return Send(port, "POST", "/api/auth/device/init", "127.0.0.1", "", "", source).status;
+  };
+  const json::object denied = Init(port, "127.0.0.2");
+  EXPECT_EQ(init_from("127.0.0.2"), 429);  // the address's one slot
+  const json::object waiting = Init(port, "127.0.0.3");
+  EXPECT_EQ(init_from("127.0.0.4"), 429);  // the network's two
+
+  ASSERT_EQ(Browser{port}.Deny(Text(denied, "user_code")).status, 200);
+  const json::object again = Init(port, "127.0.0.2");
+  EXPECT_EQ(init_from("127.0.0.4"), 429);  // the network's two are taken again
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(denied, "device_code"))), "error"), "access_denied");
+
+  // Three codes fill the table: the denied one gives way, the waiting ones stay.
+  const json::object newcomer = Init(port, "127.0.1.2");
+  EXPECT_EQ(Text(JsonOf(Poll(port, Text(denied, "device_code"))), "error"), "expired_token");
+  EXPECT_TRUE(Pending(port, waiting));
+  EXPECT_TRUE(Pending(port, again));
+  EXPECT_TRUE(Pending(port, newcomer));
+}
+
+// A details page's buttons keep the form rules: a decision needs that page's own value, unused,
+// under the name it was rendered for, posted by this page; the code entry form's value cannot
+// skip the details.
+TEST(Pairing, ForgedDecisionsAreRefused) {
+  ThreadedServer server(PairingOnly());
+  const std::uint16_t port = server.control_port();
+  const std::string p = std::to_string(port);
+  const Browser browser{port};
+  const json::object code = Init(port);
+  const std::string user = Text(code, "user_code");
+
+  enum class Token { kDetails, kEntry, kUsed, kOtherHost };
+  struct Case {
+    std::string name;
+    Token token;
+    std::string decision;  // none posted when empty
+    std::string headers;   // replaces the browser's same-origin headers when not empty
+    int status;
+    std::string reason;  // on the page
+  };
+  const std::string kStale = "expired or was already used";
+  const std::string own = "Origin: http://127.0.0.1:" + p + "\r\n";
+  for (const std::string decision : {"approve", "deny"}) {
+    const std::vector<Case> cases = {
+        {"the entry form's value, skipping the details", Token::kEntry, decision, "", 403, kStale},
+        {"a details value already used", Token::kUsed, decision, "", 403, kStale},
+        {"a details value rendered under another name", Token::kOtherHost, decision, "", 403,
+         kStale},
+        {"a details value posted without a decision", Token::kDetails, "", "", 403, kStale},
+        {"a cross-site Origin", Token::kDetails, decision,
+         "Origin: http://evil.example\r\n" + std::string(kForm), 403, "sent by another site"},
+        {"Sec-Fetch-Site cross-site", Token::kDetails, decision,
+         "Sec-Fetch-Site: cross-site\r\n" + std::string(kForm), 403, "did not come from this page"},
+        {"a text/plain body", Token::kDetails, decision, own + "Content-Type: text/plain\r\n", 403,
+         "not sent by this page"},
+        {"neither approve nor deny", Token::kDetails, "Approve", "", 400, "Choose Approve or Deny"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(decision + ": " + c.name);
+      std::string token;
+      switch (c.token) {
+        case Token::kDetails: token = FormToken(browser.Details(user)); break;
+        case Token::kEntry: token = FormToken(browser.Load()); break;
+        case Token::kUsed: {
+          HttpAnswer details = browser.Details(user);
+          ASSERT_EQ(browser.Decide(details, "maybe").status, 400);
+          token = FormToken(details);
+          break;
+        }
+        case Token::kOtherHost:
+          token = FormToken(Browser{port, "localhost:" + p}.Details(user));
+          break;
+      }
+      ASSERT_FALSE(token.empty());
+      const std::string headers = c.headers.empty() ? browser.SameOrigin() : c.headers;
+      const std::string body =
+          "form_token=" + token +
+          (c.decision.empty() ? "&user_code=" + user : "&decision=" + c.decision);
+      HttpAnswer a = Send(port, "POST", "/device", browser.host, headers, body);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_NE(a.body.find(c.reason), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("Nothing was approved"), std::string::npos) << a.body;
+      EXPECT_TRUE(Pending(port, code));
+    }
+  }
   EXPECT_EQ(browser.Approve(user).status, 200);
   EXPECT_EQ(Text(JsonOf(Poll(port, Text(code, "device_code"))), "status"), "approved");
 }

@@ -79,6 +79,41 @@ async function loadApp(page, url) {
   return verdict(page);
 }
 
+// A person on the verification page: types the code, checks where and when the device asked
+// (between the times given, from this machine), then clicks Approve or Deny.
+async function decide(page, url, code, button, asked, shot) {
+  await page.goto(url);
+  await page.locator('input[name="user_code"]').fill(code);
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByRole('button', { name: button, exact: true }).waitFor({ timeout: 30000 });
+  const names = await page.locator('dt').allTextContents();
+  const values = await page.locator('dd').allTextContents();
+  const details = Object.fromEntries(names.map((n, i) => [n, values[i]]));
+  if (details['Asked from'] !== '127.0.0.1' || details.Code !== code) {
+    throw new Error('the details page shows ' + JSON.stringify(details));
+  }
+  // The time in RFC 3339 form, in whole seconds, then how long ago.
+  const at = await page.locator('dd time').getAttribute('datetime');
+  const t = Date.parse(at);
+  const inTime = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(at) &&
+                 t >= Math.floor(asked[0] / 1000) * 1000 && t <= asked[1];
+  const ago = / \((just now|\d+ (second|minute)s? ago)\)$/;
+  if (!inTime || !details['Asked at'].startsWith(at + ' (') || !ago.test(details['Asked at'])) {
+    throw new Error('asked at ' + details['Asked at'] + ', between ' +
+                    new Date(asked[0]).toISOString() + ' and ' + new Date(asked[1]).toISOString());
+  }
+  await page.screenshot({ path: join(artifacts, shot) });
+  await page.getByRole('button', { name: button, exact: true }).click();
+}
+
+async function pollOnce(base, deviceCode) {
+  const r = await fetch(base + '/api/auth/device/poll', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ device_code: deviceCode }),
+  });
+  return { status: r.status, body: await r.text() };
+}
+
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'tunnel-browser-'));
   writeFileSync(join(dir, 'tokens'), kToken + '\n', { mode: 0o600 });
@@ -94,17 +129,41 @@ async function main() {
     let server = await startServer(dir);
     if (scenario === 'pairing') {
       // Started without a token: it prints where to go and the code to type.
-      const agent = start(agentBin, ['-server', 'http://127.0.0.1:' + server.control, '-local', local,
-                                     '-subdomain', 'paired']);
+      const base = 'http://127.0.0.1:' + server.control;
+      const started = Date.now();
+      const agent = start(agentBin, ['-server', base, '-local', local, '-subdomain', 'paired']);
       const [, url, code] = await until('the pairing banner', () =>
         /Go to: (\S+)\s+2\. Enter this code: (\S+)/.exec(agent.out));
-      await page.goto(url);
-      await page.locator('input[name="user_code"]').fill(code);
-      await page.getByRole('button', { name: 'Approve' }).click();
+      await decide(page, url, code, 'Approve', [started, Date.now()], 'pairing-details.png');
       await page.getByText('Device approved').waitFor({ timeout: 30000 });
       await page.screenshot({ path: join(artifacts, 'pairing-approved.png') });
       await until('the tunnel after pairing', () => established(agent, 1));
       await loadApp(page, 'http://paired.localhost:' + server.visitors + '/');
+
+      // Another device asks (this test plays it, with the API the agent uses); the person does
+      // not recognise it and denies it. Its next poll is refused, and so is the code typed again.
+      const asked = Date.now();
+      const r = await fetch(base + '/api/auth/device/init', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+      });
+      const other = await r.json();
+      if (r.status !== 200) throw new Error('init answered ' + r.status);
+      await decide(page, other.verification_uri, other.user_code, 'Deny', [asked, Date.now()],
+                   'pairing-deny-details.png');
+      await page.getByRole('heading', { name: 'Device denied' }).waitFor({ timeout: 30000 });
+      await page.screenshot({ path: join(artifacts, 'pairing-denied.png') });
+      const poll = await pollOnce(base, other.device_code);
+      if (poll.status !== 400 || poll.body !== '{"error":"access_denied"}') {
+        throw new Error('the denied code\'s poll answered ' + poll.status + ' ' + poll.body);
+      }
+      await page.goto(other.verification_uri);
+      await page.locator('input[name="user_code"]').fill(other.user_code);
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.getByText('This code was denied').waitFor({ timeout: 30000 });
+      const again = await pollOnce(base, other.device_code);
+      if (again.body !== '{"error":"access_denied"}') {
+        throw new Error('then the poll answered ' + again.body);
+      }
     } else if (scenario === 'webapp' || scenario === 'reconnect') {
       const agent = start(agentBin, ['-server', '127.0.0.1:' + server.control, '-local', local,
                                      '-subdomain', 'app', '-token', kToken]);

@@ -176,7 +176,7 @@ TEST(Nginx, PairingTunnelAndVisitorsThroughTheReverseProxy) {
   }
 
   // Pairing through nginx: the address handed out is the public one, and the approval goes
-  // through the page's own form.
+  // through the page's own forms.
   auto paired = Process::Start({TUNNEL_AGENT_BIN, "-server", "https://localhost:" + p, "-local",
                                 site.Addr(), "-subdomain", "paired"},
                                env);
@@ -197,10 +197,17 @@ TEST(Nginx, PairingTunnelAndVisitorsThroughTheReverseProxy) {
   std::smatch t;
   ASSERT_TRUE(std::regex_search(page, t, std::regex("name=\"form_token\" value=\"([0-9a-f]+)\"")))
       << page;
-  const std::string approved = Post(
-      "127.0.0.1", port, "localhost", ca.CaFile(), "/device",
-      "form_token=" + t[1].str() + "&user_code=" + code,
-      "Origin: https://localhost:" + p + "\r\nContent-Type: application/x-www-form-urlencoded\r\n");
+  const std::string form_headers =
+      "Origin: https://localhost:" + p + "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  // The code's details name the client nginx passed on: the agent, on this machine.
+  const std::string details = Post("127.0.0.1", port, "localhost", ca.CaFile(), "/device",
+                                   "form_token=" + t[1].str() + "&user_code=" + code, form_headers);
+  EXPECT_THAT(details, HasSubstr("<dt>Asked from</dt><dd>127.0.0.1</dd>"));
+  ASSERT_TRUE(
+      std::regex_search(details, t, std::regex("name=\"form_token\" value=\"([0-9a-f]+)\"")))
+      << details;
+  const std::string approved = Post("127.0.0.1", port, "localhost", ca.CaFile(), "/device",
+                                    "form_token=" + t[1].str() + "&decision=approve", form_headers);
   EXPECT_THAT(approved, HasSubstr("Device approved"));
   EXPECT_TRUE(paired->WaitForStderr("Tunnel established!", 30s)) << paired->Stderr();
 
