@@ -596,6 +596,8 @@ TEST(Pairing, DeniedCodeFreesItsSlot) {
   EXPECT_TRUE(Pending(port, waiting));
   EXPECT_TRUE(Pending(port, again));
   EXPECT_TRUE(Pending(port, newcomer));
+  // The denied code's slot was given back once only: the network's two are still taken.
+  EXPECT_EQ(init_from("127.0.0.4"), 429);
 }
 
 // A details page's buttons keep the form rules: a decision needs that page's own value, unused,
