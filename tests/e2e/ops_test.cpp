@@ -163,7 +163,7 @@ TEST(Ops, PairedAgentReconnectsAfterARestartWithoutPairingAgain) {
   const std::string out = agent->Stdout();
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Enter this code: ([^\n]+)\n")));
   const std::string approved = ApproveOnPage(control, m[1]);
-  ASSERT_NE(approved.find("approved"), std::string::npos) << approved;
+  ASSERT_NE(approved.find("<h1>Device approved</h1>"), std::string::npos) << approved;
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 30s)) << agent->Stderr();
 
   server->Kill(SIGKILL);
