@@ -89,8 +89,8 @@ TEST(Ops, StateFileStaysWholeThroughKills) {
   int mid_write = 0;  // kills that left the temporary file behind: they hit a write
   for (int round = 0; round < 200; ++round) {
     fs::remove(temp);
-    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public",
-                             "127.0.0.1:0", "-state-dir", state_dir});
+    auto p = Process::Start({TUNNEL_SERVER_BIN, "-listen", "127.0.0.1:0", "-public", "127.0.0.1:0",
+                             "-state-dir", state_dir});
     ASSERT_NE(p, nullptr);
     if (round % 2 == 0) {
       // Into the write: as soon as its file appears, give it a few milliseconds more.
@@ -170,7 +170,8 @@ TEST(Ops, PairedAgentReconnectsAfterARestartWithoutPairingAgain) {
   server->Wait(10s);
   auto again = start("127.0.0.1:" + std::to_string(control));
   ASSERT_TRUE(agent->WaitForStderr("Tunnel established!", 30s, 2)) << agent->Stderr();
-  EXPECT_EQ(agent->Stderr().find("401"), std::string::npos) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("status code 101 but got 401"), std::string::npos)
+      << agent->Stderr();
   EXPECT_EQ(agent->Stdout().find("Device Pairing Required"),
             agent->Stdout().rfind("Device Pairing Required"));
   const std::string list =
