@@ -13,6 +13,7 @@
 #include "internal/server/server.hpp"
 #include "internal/server/state/state_file.hpp"
 #include "internal/server/test_helpers.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tunnel::server {
@@ -22,31 +23,9 @@ namespace fs = std::filesystem;
 using namespace testing;
 using namespace std::chrono_literals;
 
-// A private directory for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tunnel-state-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 SavedState SampleState() {
   const auto t = WallClock::time_point(std::chrono::seconds(1'800'000'000));

@@ -6,7 +6,6 @@
 // within one deadline from its accept (head_timeout), which no request extends.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -57,7 +56,6 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   // dropping the TCP connection. Any thread.
   void DisconnectAgents(bool graceful);
   // Tells every agent that no new streams will come (Go Away); the streams they carry go on.
-  // From then on /readyz says the server is not ready.
   void GoAway();
   // Ends these agents' connections with a close frame, logging why. Any thread.
   void Disconnect(std::vector<std::shared_ptr<Agent>> agents, std::string_view why);
@@ -98,7 +96,6 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   std::shared_ptr<pairing::Pairing> pairing_;
   const bool tls_;
   const PublicAddress visitors_;
-  std::atomic<bool> draining_{false};
   // Refusals anyone can cause (an unknown token, a taken subdomain, a refused scrape) are
   // logged, but a peer that keeps trying must not flood the log.
   LimitLog log_;

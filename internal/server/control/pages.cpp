@@ -113,13 +113,11 @@ ControlResponse ControlPort::HealthPage(const ControlRequest& req, ControlRoute 
     resp.set(http::field::allow, "GET, HEAD");
     return resp;
   }
-  // Alive is all /healthz says. Ready means new agents and visitors are taken: not while
-  // draining, nor while the descriptors left are kept for agents and visitors wait.
-  const bool ready =
-      route == ControlRoute::kHealth || (!draining_ && !admission_->NearDescriptorLimit());
-  ControlResponse resp =
-      PlainText(ready ? http::status::ok : http::status::service_unavailable, req.version(),
-                route == ControlRoute::kHealth ? "ok\n" : (ready ? "ready\n" : "not ready\n"));
+  // Alive is all /healthz says. A request that reaches /readyz is the answer to it: a server
+  // short of descriptors answers every request but an upgrade with 503 before routing it, and a
+  // draining one has closed its ports.
+  ControlResponse resp = PlainText(http::status::ok, req.version(),
+                                   route == ControlRoute::kHealth ? "ok\n" : "ready\n");
   resp.set(http::field::cache_control, "no-store");
   return resp;
 }

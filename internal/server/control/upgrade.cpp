@@ -161,7 +161,6 @@ void ControlPort::Disconnect(std::vector<std::shared_ptr<Agent>> agents, std::st
 }
 
 void ControlPort::GoAway() {
-  draining_ = true;
   for (auto& agent : registry_->Agents()) {
     // The task holds the agent, so that its last hold goes on its own loop.
     const asio::any_io_executor ex = agent->ex;
