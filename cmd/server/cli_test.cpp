@@ -49,6 +49,9 @@ TEST(ServerCli, HelpAndVersionAnswerOnStandardOutput) {
   const std::vector<std::string> options = {
       "access-log",
       "approve-remote",
+      "cluster",
+      "cluster-lease",
+      "cluster-prefix",
       "domain",
       "drain",
       "fd-reserve",
@@ -64,9 +67,12 @@ TEST(ServerCli, HelpAndVersionAnswerOnStandardOutput) {
       "max-visitors-per-address-per-agent",
       "max-visitors-per-agent",
       "metrics-remote",
+      "node",
       "pairing-pending",
       "pairing-pending-network",
       "pairing-per-minute",
+      "peer-address",
+      "peer-listen",
       "public",
       "public-tls",
       "raw",
@@ -152,6 +158,12 @@ TEST(ServerCli, AMistakeGetsOneLineAndAHint) {
       {{"-trusted-proxy", "proxy.example"},
        "invalid value \"proxy.example\" for -trusted-proxy: invalid trusted proxy "
        "\"proxy.example\": want an address or a network such as 10.0.0.0/8"},
+      {{"-cluster", "http://127.0.0.1:2379"},
+       "invalid value \"http://127.0.0.1:2379\" for -cluster: want "
+       "etcd=http://host:port[,http://host:port...]"},
+      {{"-cluster", "etcd=http://a:2379,"},
+       "invalid value \"etcd=http://a:2379,\" for -cluster: want "
+       "etcd=http://host:port[,http://host:port...]"},
       {{"-port", "8001"}, "flag provided but not defined: -port", 2},
       {{"-listen"}, "flag needs an argument: -listen", 2},
   };

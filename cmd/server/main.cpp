@@ -123,6 +123,45 @@ int main(int argc, char** argv) {
   fs.DurationVar("reserve", &opts.reserve,
                  "how long the subdomain of an agent that left stays reserved for its token "
                  "(0: not at all)");
+  fs.Var(
+      "cluster", "store", "",
+      [&opts](const std::string& text) -> std::string {
+        // etcd=URL[,URL...]: the one kind of store a cluster runs on, named so that the option
+        // reads as what it is.
+        constexpr std::string_view kEtcd = "etcd=";
+        if (!std::string_view(text).starts_with(kEtcd)) {
+          return "want etcd=http://host:port[,http://host:port...]";
+        }
+        std::vector<std::string> endpoints;
+        std::size_t pos = kEtcd.size();
+        while (pos <= text.size()) {
+          const std::size_t end = std::min(text.find(',', pos), text.size());
+          std::string url = text.substr(pos, end - pos);
+          if (!url.starts_with("http://") || url.size() <= 7) {
+            return "want etcd=http://host:port[,http://host:port...]";
+          }
+          endpoints.push_back(std::move(url));
+          pos = end + 1;
+        }
+        opts.cluster.etcd = std::move(endpoints);
+        return "";
+      },
+      "run as one node of a cluster whose nodes share this etcd (its client URLs): subdomains "
+      "served anywhere, visitors passed on to the node that serves theirs");
+  fs.StringVar("node", &opts.cluster.node,
+               "with -cluster: this node's name, unique in the cluster (default: the host name)");
+  fs.AddressVar("peer-listen", &opts.cluster.peer_listen,
+                "with -cluster: address of the peer port, where other nodes pass visitors on "
+                "(keep it on the nodes' private network)");
+  fs.StringVar("peer-address", &opts.cluster.peer_address,
+               "with -cluster: IP:port the other nodes reach the peer port at (default: the "
+               "-peer-listen address)");
+  std::chrono::steady_clock::duration cluster_lease = opts.cluster.lease;
+  fs.DurationVar("cluster-lease", &cluster_lease,
+                 "with -cluster: a node cut off from the store stops serving within this, and "
+                 "its subdomains can move to other nodes once it has passed");
+  fs.StringVar("cluster-prefix", &opts.cluster.prefix,
+               "with -cluster: the keys of this cluster in the store start with this");
   fs.BoolVar("metrics-remote", &opts.metrics_remote,
              "answer GET /metrics on the agents' address to other machines too");
   fs.BoolVar("access-log", &opts.access_log, "one log line per visitor connection");
@@ -232,6 +271,12 @@ int main(int argc, char** argv) {
   }
   base::SetLogFormat(log_format);
   opts.route_by_host = !raw;
+  opts.cluster.lease = std::max(std::chrono::seconds(2),
+                                std::chrono::ceil<std::chrono::seconds>(cluster_lease));
+  if (opts.cluster.On() && opts.cluster.node.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) opts.cluster.node = host;
+  }
   opts.tokens_file = tokens_file;
   if (!tokens_file.empty()) {
     auto [tokens, err] = server::LoadTokensFile(tokens_file);
@@ -294,6 +339,11 @@ int main(int argc, char** argv) {
             (server->tls() ? " (wss://.../_control)" : " (ws://.../_control)"));
   base::Log("Visitors: listening on " + HostPart(opts.public_addr) + ":" +
             std::to_string(server->public_port()) + (server->public_tls() ? " (https)" : ""));
+  if (server->peer_port() != 0) {
+    base::Log("Peers: listening on " + HostPart(opts.cluster.peer_listen) + ":" +
+              std::to_string(server->peer_port()) + " (node " + base::Quote(opts.cluster.node) +
+              " of the cluster on " + opts.cluster.etcd.front() + ")");
+  }
   loops.Run();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +18,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/quote.hpp"
 #include "internal/base/text.hpp"
+#include "internal/net/proxy_protocol.hpp"
 #include "internal/server/config/tokens.hpp"
 #include "internal/server/http/reply.hpp"
 
@@ -87,13 +90,22 @@ Server::Server(Loops& loops, Options opts)
       hub_(loops.executor(0)),
       control_acceptor_(hub_),
       public_acceptor_(hub_),
+      peer_acceptor_(hub_),
       stats_(std::make_shared<Stats>()),
       registry_(MakeRegistry(opts)) {
   opts_ = Settle(std::move(opts));
   admission_ = std::make_shared<Admission>(opts_, opts_->route_by_host, stats_, hub_);
-  // Tokens handed out by pairing are accepted from then on (the registry keeps their digests).
+  // Tokens handed out by pairing are accepted from then on (the registry keeps their digests),
+  // and in a cluster by every node.
   pairing_ = std::make_shared<pairing::Pairing>(
-      [registry = registry_](const std::string& token) { registry->AddToken(token); },
+      [registry = registry_, cluster = cluster_slot_](const std::string& token) {
+        registry->AddToken(token);
+        // Set before the server runs, never changed afterwards.
+        if (cluster->cluster) {
+          const auto now = WallClock::now();
+          cluster->cluster->TokenIssued(IssuedToken{TokenDigestOf(token), now, now, ""});
+        }
+      },
       opts_->pairing);
   visitors_ = std::make_shared<VisitorPath>(opts_, stats_, registry_, admission_);
 }
@@ -127,9 +139,56 @@ base::Error Server::Listen() {
   }
   if (auto err = Bind(control_acceptor_, opts_->control_addr, control_port_)) return err;
   if (auto err = Bind(public_acceptor_, opts_->public_addr, public_port_)) return err;
-  control_ =
-      std::make_shared<ControlPort>(opts_, stats_, registry_, admission_, pairing_, tls_on_,
-                                    PublicAddress{public_tls() ? "https" : "http", public_port_});
+  if (auto err = JoinCluster()) return err;
+  control_ = std::make_shared<ControlPort>(
+      opts_, stats_, registry_, admission_, pairing_, tls_on_,
+      PublicAddress{public_tls() ? "https" : "http", public_port_}, cluster_);
+  return {};
+}
+
+base::Error Server::JoinCluster() {
+  const ClusterSettings& settings = opts_->cluster;
+  if (!settings.On()) return {};
+  if (!opts_->state_dir.empty()) {
+    return base::Error("a node of a cluster keeps its state in the cluster's store: leave out the "
+                       "state directory");
+  }
+  if (!opts_->route_by_host) return base::Error("a cluster routes visitors by name: not with raw");
+  if (settings.node.empty()) return base::Error("a node of a cluster needs a name of its own");
+  if (settings.peer_listen.empty()) {
+    return base::Error("a node of a cluster needs an address for its peer port");
+  }
+  if (auto err = Bind(peer_acceptor_, settings.peer_listen, peer_port_)) return err;
+  ClusterSettings mine = settings;
+  if (mine.peer_address.empty()) {
+    const auto [ep, err] = ParseListen(settings.peer_listen);
+    if (err || ep.address().is_unspecified()) {
+      return base::Error("the peer port listens on every address: say which one the other "
+                         "nodes reach it at");
+    }
+    mine.peer_address = PeerText(tcp::endpoint(ep.address(), peer_port_));
+  }
+  auto [store, err] = etcd::Client::Make(hub_, etcd::Client::Options{settings.etcd});
+  if (err) return err;
+  Cluster::Hooks hooks;
+  // The hooks run on the hub; what they reach is the parts' own, behind their locks.
+  std::weak_ptr<Server> weak = weak_from_this();
+  hooks.fenced = [weak](std::string_view) {
+    if (auto self = weak.lock()) self->control_->DisconnectAgents(true);
+  };
+  hooks.issued = [registry = registry_](const IssuedToken& token) { registry->AddIssued(token); };
+  hooks.revoked = [weak](const std::string& digest) {
+    auto self = weak.lock();
+    if (!self) return;
+    bool found = false;
+    auto agents = self->registry_->Revoke(TokenId(digest), found);
+    if (found) self->control_->Disconnect(std::move(agents), "its token was revoked");
+  };
+  cluster_ = std::make_shared<Cluster>(hub_, std::move(mine), opts_->reserve, std::move(store),
+                                       std::move(hooks));
+  visitors_->UseCluster(cluster_);
+  // Pairing's tokens go to the store as well, for the other nodes.
+  cluster_slot_->cluster = cluster_;
   return {};
 }
 
@@ -167,12 +226,78 @@ void Server::Run() {
   admission_->Start();
   asio::co_spawn(hub_, AcceptLoop(control_acceptor_, true), RethrowBug);
   asio::co_spawn(hub_, AcceptLoop(public_acceptor_, false), RethrowBug);
+  if (cluster_) {
+    cluster_->Start();
+    asio::co_spawn(hub_, PeerAcceptLoop(), RethrowBug);
+  }
+}
+
+asio::awaitable<void> Server::PeerAcceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await admission_->WaitForDescriptors();
+    const asio::any_io_executor loop = loops_.Next();
+    auto [ec, socket] = co_await peer_acceptor_.async_accept(loop, kUse);
+    if (ec) {
+      if (!peer_acceptor_.is_open()) co_return;
+      accept_log_.Bit("descriptors", "Peer port: cannot accept: " + ec.message());
+      asio::steady_timer pause(hub_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    boost::system::error_code pec;
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
+    // Only the nodes of the cluster may name a client for a connection: anyone else could make
+    // limits and logs see whom they pleased.
+    if (pec || !cluster_->IsPeer(peer.address())) {
+      stats_->Refused("not_a_peer");
+      accept_log_.Bit("not_a_peer", "Peer port: refused " + (pec ? "?" : PeerText(peer)) +
+                                        ": not a node of the cluster");
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(socket);
+    LimitUnsent(socket);
+    asio::co_spawn(loop, ServePeer(std::move(socket)), RethrowBug);
+  }
+}
+
+asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
+  auto self = shared_from_this();
+  // The header, and not a byte past it: the rest is the visitor's, read by the visitor path.
+  std::array<std::uint8_t, net::kProxyV2MaxSize> header{};
+  std::size_t have = 0;
+  net::ProxyV2 parsed;
+  {
+    base::Deadline deadline(socket.get_executor(), opts_->head_timeout, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    while (parsed.status == net::ProxyV2::Status::kNeedMore) {
+      auto [ec, n] = co_await asio::async_read(
+          socket, asio::buffer(header.data() + have, parsed.size - have), kUse);
+      if (ec) co_return;
+      have += n;
+      parsed = net::ParseProxyV2(std::span(header.data(), have));
+    }
+  }
+  if (parsed.status != net::ProxyV2::Status::kOk || parsed.local) co_return;
+  // Admitted as the client it carries: the owner's limits count the real client.
+  auto cut = [fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); };
+  const auto loop = socket.get_executor();
+  Ticket ticket = admission_->AdmitVisitor(Arrival{SourceKey(parsed.client.address()), false},
+                                           loop, cut);
+  auto record = visitors_->NewRecord(socket);
+  co_await visitors_->Serve(std::move(socket), std::move(ticket), std::move(record),
+                            parsed.client);
 }
 
 void Server::CloseListeners() {
   boost::system::error_code ignored;
   control_acceptor_.close(ignored);
   public_acceptor_.close(ignored);
+  peer_acceptor_.close(ignored);
   admission_->Close();
 }
 
@@ -180,6 +305,7 @@ void Server::Stop() {
   // The acceptors belong to the server's loop, where their tasks run.
   asio::dispatch(hub_, [self = shared_from_this()] { self->CloseListeners(); });
   DisconnectAgents(false);
+  if (cluster_) cluster_->Stop();
 }
 
 asio::awaitable<void> Server::Drain() {
@@ -206,8 +332,10 @@ asio::awaitable<void> Server::Drain() {
   // The sessions see their connections cut and end; once the registry says the last has gone,
   // the loops can stop with no session left suspended.
   (void)co_await registry_->WaitForNoAgents(std::chrono::steady_clock::now() + kAgentsEndWithin);
-  // Their subdomains are reserved now; that goes to disk before the process ends.
+  // Their subdomains are reserved now; that goes to disk (or the store) before the process
+  // ends, and the node's own keys go at once rather than when its lease runs out.
   FlushState();
+  if (cluster_) co_await cluster_->Leave();
 }
 
 void Server::FlushState() {

@@ -71,6 +71,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t public_port() const { return public_port_; }
+  // The port other nodes pass visitors on to; 0 outside a cluster.
+  std::uint16_t peer_port() const { return peer_port_; }
   bool tls() const { return tls_on_; }
   bool public_tls() const { return tls_on_ && opts_->public_tls; }
   // Agents connected right now; safe from any thread.
@@ -89,6 +91,11 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::any_io_executor LoopFor(bool control);
   boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket socket, bool control,
                                         Ticket ticket);
+  // The peer port: connections other nodes pass on, each after its PROXY header.
+  boost::asio::awaitable<void> PeerAcceptLoop();
+  boost::asio::awaitable<void> ServePeer(boost::asio::ip::tcp::socket socket);
+  // The cluster part, when the settings name a store.
+  base::Error JoinCluster();
   // Closes both listeners; on the hub.
   void CloseListeners();
   // The TLS context for a new handshake (the latest one loaded).
@@ -103,7 +110,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<StateKeeper> keeper_;             // with a state directory
   boost::asio::ip::tcp::acceptor control_acceptor_;
   boost::asio::ip::tcp::acceptor public_acceptor_;
-  std::uint16_t control_port_ = 0, public_port_ = 0;
+  boost::asio::ip::tcp::acceptor peer_acceptor_;
+  std::uint16_t control_port_ = 0, public_port_ = 0, peer_port_ = 0;
   // The parts; each owns its state and its lock.
   std::shared_ptr<Stats> stats_;
   std::shared_ptr<LocalRegistry> registry_;
@@ -111,6 +119,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<pairing::Pairing> pairing_;
   std::shared_ptr<VisitorPath> visitors_;
   std::shared_ptr<ControlPort> control_;
+  std::shared_ptr<Cluster> cluster_;  // one node of several; nullptr otherwise
+  // Where pairing's callback finds the cluster, which is made after pairing.
+  struct ClusterSlot {
+    std::shared_ptr<Cluster> cluster;
+  };
+  std::shared_ptr<ClusterSlot> cluster_slot_ = std::make_shared<ClusterSlot>();
   // Refusals at accept (out of descriptors) are logged at a bounded rate.
   LimitLog accept_log_;
   bool draining_ = false;  // hub_ only

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/multiplex/protocol.hpp"
 #include "internal/pairing/pairing.hpp"
@@ -17,6 +18,22 @@ namespace tunnel::server {
 
 using pairing::Pairing;
 using pairing::PairingSettings;
+
+// One node of several sharing an etcd (see internal/server/cluster): off without endpoints.
+struct ClusterSettings {
+  std::vector<std::string> etcd;  // the store's endpoints, "http://host:port" each
+  std::string node;               // this node's name, unique in the cluster
+  std::string peer_listen;        // where the peer port listens: visitors other nodes pass on
+  // host:port the other nodes reach the peer port at (an IP literal); "": the peer_listen
+  // address, unless that is a wildcard.
+  std::string peer_address;
+  // The node's lease: a node cut off from the store stops serving within this, and another
+  // node may take its subdomains once it has run out.
+  std::chrono::seconds lease{10};
+  std::string prefix = "/tunnel/";
+
+  bool On() const { return !etcd.empty(); }
+};
 
 // The limits and budgets are admission's own settings (AdmissionLimits): Options carries them
 // under their own names.
@@ -65,6 +82,8 @@ struct Options : AdmissionLimits {
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // A visitor connection that moves no byte either way for this long is cut (0: never).
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(15);
+  ClusterSettings cluster;
+
   // How long a drain lets visitor connections finish.
   std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
 };

@@ -24,12 +24,13 @@ bool IsParseError(const boost::system::error_code& ec) {
 ControlPort::ControlPort(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
                          std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission,
                          std::shared_ptr<pairing::Pairing> pairing, bool tls,
-                         PublicAddress visitors)
+                         PublicAddress visitors, std::shared_ptr<Cluster> cluster)
     : opts_(std::move(opts)),
       stats_(std::move(stats)),
       registry_(std::move(registry)),
       admission_(std::move(admission)),
       pairing_(std::move(pairing)),
+      cluster_(std::move(cluster)),
       tls_(tls),
       visitors_(std::move(visitors)) {}
 

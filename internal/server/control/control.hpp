@@ -17,6 +17,7 @@
 #include "internal/base/async/deadline.hpp"
 #include "internal/pairing/pairing.hpp"
 #include "internal/server/admission/admission.hpp"
+#include "internal/server/cluster/cluster.hpp"
 #include "internal/server/config/options.hpp"
 #include "internal/server/http/tls.hpp"
 #include "internal/server/registry/registry.hpp"
@@ -43,10 +44,12 @@ struct PublicAddress {
 class ControlPort : public std::enable_shared_from_this<ControlPort> {
  public:
   // tls: whether the port speaks TLS (the pairing page's scheme). visitors: where the tunnels
-  // are reached, for the address logged when an agent connects.
+  // are reached, for the address logged when an agent connects. cluster: the store claims go
+  // through as well, when the server is one node of several (nullptr otherwise).
   ControlPort(std::shared_ptr<const Options> opts, std::shared_ptr<Stats> stats,
               std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission,
-              std::shared_ptr<pairing::Pairing> pairing, bool tls, PublicAddress visitors);
+              std::shared_ptr<pairing::Pairing> pairing, bool tls, PublicAddress visitors,
+              std::shared_ptr<Cluster> cluster = nullptr);
 
   // Serves one connection to its end, on the loop it runs on.
   template <class Stream>
@@ -94,6 +97,7 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<pairing::Pairing> pairing_;
+  std::shared_ptr<Cluster> cluster_;
   const bool tls_;
   const PublicAddress visitors_;
   // Refusals anyone can cause (an unknown token, a taken subdomain, a refused scrape) are

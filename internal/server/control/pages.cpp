@@ -159,12 +159,15 @@ ControlResponse ControlPort::AdminPage(const ControlRequest& req, const asio::ip
   }
   const std::string id(target.substr(kTokensPath.size() + 1));
   bool found = false;
-  auto agents = registry_->Revoke(id, found);
+  std::string digest;
+  auto agents = registry_->Revoke(id, found, &digest);
   if (!found) {
     return PlainText(http::status::not_found, req.version(), "no token with id " + id + "\n");
   }
   base::Log("Revoked token " + id + " (" + std::to_string(agents.size()) + " agents connected)");
   Disconnect(std::move(agents), "its token was revoked");
+  // The other nodes learn of it too, and disconnect its agents there.
+  if (cluster_) cluster_->TokenRevoked(digest);
   return PlainText(http::status::ok, req.version(), "revoked " + id + "\n");
 }
 

@@ -39,6 +39,12 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
   auto agent = std::make_shared<Agent>();
   agent->subdomain = base::AsciiLower(req["X-Tunnel-Subdomain"]);
   agent->token_digest = registry_->TokenDigest(req["X-Tunnel-Auth"]);
+  if (agent->token_digest.empty() && cluster_ && !req["X-Tunnel-Auth"].empty()) {
+    // Pairing may have handed the token out on another node a moment ago.
+    if (co_await cluster_->LookUpToken(TokenDigestOf(req["X-Tunnel-Auth"]))) {
+      agent->token_digest = registry_->TokenDigest(req["X-Tunnel-Auth"]);
+    }
+  }
   agent->ex = Lowest(stream).get_executor();
   const std::string& subdomain = agent->subdomain;
   if (agent->token_digest.empty()) {
@@ -58,14 +64,26 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
                        ": use letters, digits and inner hyphens, at most 63\n");
     co_return;
   }
-  const Registry::Verdict verdict = registry_->Claim(agent);
+  Registry::Verdict verdict = registry_->Claim(agent);
+  if (verdict.status == 0 && cluster_) {
+    // Free here; the store says whether it is free in the whole cluster.
+    verdict = co_await cluster_->Claim(*agent);
+    if (verdict.status != 0) registry_->Left(agent);
+  }
+  // Given back in the cluster once the agent has left (the agent is held by the task).
+  auto release = [this, agent]() -> asio::awaitable<void> {
+    if (cluster_) co_await cluster_->Release(*agent);
+  };
   if (verdict.status != 0) {
     std::string_view why(verdict.body);
     if (why.ends_with('\n')) why.remove_suffix(1);
     log_.Bit(verdict.reason, "Refused agent from " + peer + " for subdomain " +
                                  base::Quote(subdomain) + ": " + std::string(why));
     stats_->Refused(verdict.reason);
-    co_await Reply(stream, verdict.status, verdict.status == 403 ? "Forbidden" : "Conflict",
+    co_await Reply(stream, verdict.status,
+                   verdict.status == 403   ? "Forbidden"
+                   : verdict.status == 503 ? "Service Unavailable"
+                                           : "Conflict",
                    verdict.body);
     co_return;
   }
@@ -81,6 +99,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
     auto [aec] = co_await ws.async_accept(req, kUse);
     if (aec) {
       registry_->Left(agent);
+      co_await release();
       co_return;
     }
   }
@@ -89,6 +108,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
   if (err) {
     base::Log("Agent for subdomain " + base::Quote(subdomain) + ": " + err.Message());
     registry_->Left(agent);
+    co_await release();
     co_await transport->Close();
     co_return;
   }
@@ -104,6 +124,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
   co_await session->Wait();
   base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
   registry_->Left(agent);
+  co_await release();
   co_await transport->Close();
 }
 

@@ -23,6 +23,7 @@ inline constexpr auto kReplyLimit = std::chrono::seconds(5);
 
 // "address:port" of the peer, "?" when the socket has none.
 std::string PeerOf(boost::asio::ip::tcp::socket& socket);
+std::string PeerText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // The bytes of a short plain-text answer that closes the connection.
 std::string ReplyText(int status, std::string_view reason, const std::string& body);

@@ -112,7 +112,17 @@ std::vector<Registry::IssuedView> LocalRegistry::Issued() {
   return out;
 }
 
-std::vector<std::shared_ptr<Agent>> LocalRegistry::Revoke(std::string_view id, bool& found) {
+void LocalRegistry::AddIssued(const IssuedToken& token) {
+  if (token.digest.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!issued_.emplace(token.digest, token).second) return;
+  }
+  Changed(false);
+}
+
+std::vector<std::shared_ptr<Agent>> LocalRegistry::Revoke(std::string_view id, bool& found,
+                                                          std::string* digest_out) {
   std::vector<std::shared_ptr<Agent>> out;
   found = false;
   {
@@ -120,6 +130,7 @@ std::vector<std::shared_ptr<Agent>> LocalRegistry::Revoke(std::string_view id, b
     for (auto it = issued_.begin(); it != issued_.end(); ++it) {
       if (TokenId(it->first) != id) continue;
       const std::string digest = it->first;
+      if (digest_out) *digest_out = digest;
       issued_.erase(it);
       claims_.DropReservationsOf(digest);
       for (const auto& [name, entry] : agents_) {

@@ -41,7 +41,11 @@ class LocalRegistry final : public Registry {
   void AddToken(std::string_view token) override;
   std::string TokenDigest(std::string_view token) override;
   std::vector<IssuedView> Issued() override;
-  std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found) override;
+  std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found,
+                                             std::string* digest = nullptr) override;
+  // A token pairing handed out on another node of the cluster: accepted from now on (kept
+  // as it is when known already).
+  void AddIssued(const IssuedToken& token);
   Verdict Claim(const std::shared_ptr<Agent>& agent) override;
   void StartServing(const std::shared_ptr<Agent>& agent) override;
   void Left(const std::shared_ptr<Agent>& agent) override;
@@ -78,8 +82,5 @@ class LocalRegistry final : public Registry {
   base::WakeList gone_;  // woken when the last serving agent leaves
   std::function<void(bool)> on_change_;
 };
-
-// The SHA-256 digest of a token (raw bytes), "" when it cannot be computed.
-std::string TokenDigestOf(std::string_view token);
 
 }  // namespace tunnel::server

@@ -17,6 +17,9 @@
 
 namespace tunnel::server {
 
+// The SHA-256 digest of a token (raw bytes), "" when it cannot be computed.
+std::string TokenDigestOf(std::string_view token);
+
 class Registry {
  public:
   using Verdict = SubdomainClaims::Verdict;
@@ -37,8 +40,10 @@ class Registry {
   };
   virtual std::vector<IssuedView> Issued() = 0;
   // The issued token with this id is accepted no more and keeps no reservation; its agents are
-  // returned for the caller to disconnect. found tells whether there was such a token.
-  virtual std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found) = 0;
+  // returned for the caller to disconnect. found tells whether there was such a token, and
+  // digest (when given) receives its digest.
+  virtual std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found,
+                                                     std::string* digest = nullptr) = 0;
 
   // Claims agent->subdomain for agent->token_digest. On success the subdomain is the agent's:
   // no one else can claim it, but visitors do not find the agent until Serving.

@@ -15,10 +15,7 @@
 namespace tunnel::server {
 namespace json = boost::json;
 
-namespace {
-constexpr int kVersion = 1;
-
-std::string ToHex(std::string_view bytes) {
+std::string DigestToHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -29,8 +26,7 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-// The digest back from its hex form; nullopt unless 64 lower-case hex digits.
-std::optional<std::string> FromHex(std::string_view hex) {
+std::optional<std::string> DigestFromHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -40,6 +36,9 @@ std::optional<std::string> FromHex(std::string_view hex) {
   }
   return out;
 }
+
+namespace {
+constexpr int kVersion = 1;
 
 std::int64_t Seconds(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -75,7 +74,7 @@ struct Reader {
     return v->as_int64();
   }
   std::string Digest(const char* key) {
-    auto digest = FromHex(Text(key));
+    auto digest = DigestFromHex(Text(key));
     if (!digest && error.empty()) error = std::string("\"") + key + "\" is not a SHA-256 digest";
     return digest.value_or("");
   }
@@ -83,20 +82,20 @@ struct Reader {
 }  // namespace
 
 std::string TokenId(std::string_view digest) {
-  return ToHex(digest).substr(0, 12);
+  return DigestToHex(digest).substr(0, 12);
 }
 
 std::string EncodeState(const SavedState& state) {
   json::array tokens;
   for (const auto& t : state.tokens) {
-    tokens.push_back(json::object{{"digest", ToHex(t.digest)},
+    tokens.push_back(json::object{{"digest", DigestToHex(t.digest)},
                                   {"issued", Seconds(t.issued)},
                                   {"last_used", Seconds(t.last_used)},
                                   {"subdomain", t.subdomain}});
   }
   json::array held;
   for (const auto& h : state.held) {
-    json::object entry{{"subdomain", h.subdomain}, {"digest", ToHex(h.digest)}};
+    json::object entry{{"subdomain", h.subdomain}, {"digest", DigestToHex(h.digest)}};
     if (h.until) entry["until"] = Seconds(*h.until);
     held.push_back(std::move(entry));
   }

@@ -44,6 +44,9 @@ struct SavedState {
 // The identifier an operator names a token by: the first 12 hex digits of its digest. It tells
 // nothing of the token itself.
 std::string TokenId(std::string_view digest);
+// A digest as 64 lower-case hex digits, and back (nullopt for anything else).
+std::string DigestToHex(std::string_view digest);
+std::optional<std::string> DigestFromHex(std::string_view hex);
 
 std::string EncodeState(const SavedState& state);
 std::pair<SavedState, base::Error> DecodeState(std::string_view text);

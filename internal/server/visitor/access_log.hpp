@@ -58,6 +58,7 @@ class VisitorRecord {
   // The key the visitor's source counts under in per-address limits (SourceKey).
   void SetSource(std::string source) { source_ = std::move(source); }
   const std::string& Source() const { return source_; }
+  const std::string& Subdomain() const { return subdomain_; }
   // Refused by the server for reason (a short snake_case word), counted at once.
   void Refuse(std::string_view reason);
   // The same for a refusal its decider has counted already (the limits at accept).

@@ -8,7 +8,9 @@
 #include <type_traits>
 
 #include "internal/base/quote.hpp"
+#include "internal/base/async/deadline.hpp"
 #include "internal/net/join.hpp"
+#include "internal/net/proxy_protocol.hpp"
 #include "internal/net/socket_stream.hpp"
 #include "internal/server/admission/refuse.hpp"
 #include "internal/server/http/head.hpp"
@@ -21,6 +23,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+// A node of the cluster that does not answer within this is taken as gone.
+constexpr auto kRelayConnectLimit = std::chrono::seconds(3);
+
 template <class T>
 asio::awaitable<void> DropThere(std::shared_ptr<T> p) {
   p.reset();
@@ -52,7 +57,8 @@ void VisitorPath::CutAll() {
 
 template <class Stream>
 asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
-                                         std::unique_ptr<VisitorRecord> record_in) {
+                                         std::unique_ptr<VisitorRecord> record_in,
+                                         std::optional<tcp::endpoint> relayed_from) {
   auto self = shared_from_this();
   // Declared after self, so that a frame destroyed with its io_context gives back its places
   // (and ends its access line) while what they count in still exists.
@@ -65,9 +71,22 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
     record->RefusedAndCounted(ticket.refused.reason);
     co_return;
   }
-  record->SetSource(SourceKeyOf(Lowest(stream)));
+  boost::system::error_code pec;
+  tcp::endpoint client = relayed_from ? *relayed_from : Lowest(stream).remote_endpoint(pec);
+  if (relayed_from) {
+    record->SetPeer(PeerText(client));
+    record->SetSource(SourceKey(client.address()));
+  } else {
+    record->SetSource(SourceKeyOf(Lowest(stream)));
+  }
   std::string head;
-  std::shared_ptr<Agent> agent = co_await Route(stream, ticket, head, *record);
+  std::string relay_to;
+  std::shared_ptr<Agent> agent = co_await Route(stream, ticket, head, *record,
+                                                relayed_from.has_value(), relay_to, client);
+  if (!relay_to.empty()) {
+    co_await Relay(stream, relay_to, std::move(head), *record, client);
+    co_return;
+  }
   if (!agent) co_return;
   co_await Join(stream, *agent, std::move(head), *record);
   // The agent (and with it, maybe the last hold on its session) goes on the session's loop,
@@ -79,7 +98,9 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
 template <class Stream>
 asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticket& ticket,
                                                            std::string& head,
-                                                           VisitorRecord& record) {
+                                                           VisitorRecord& record, bool relayed,
+                                                           std::string& relay_to,
+                                                           tcp::endpoint& visitor) {
   if (!opts_->route_by_host) {
     // Raw TCP services: every connection goes to the most recent agent, bytes untouched.
     auto agent = registry_->Latest();
@@ -115,7 +136,9 @@ asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticke
       co_return nullptr;
   }
   const std::string host = read.fields.Host();
-  if (!opts_->trusted_proxies.Empty()) {
+  // A relayed visitor's client came in its PROXY header; the node that read it has applied its
+  // trusted proxies already.
+  if (!relayed && !opts_->trusted_proxies.Empty()) {
     boost::system::error_code pec;
     const asio::ip::address from = Lowest(stream).remote_endpoint(pec).address();
     if (!pec && opts_->trusted_proxies.Contains(from)) {
@@ -126,6 +149,7 @@ asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticke
           opts_->trusted_proxies.ClientOf(from, read.fields.List("x-forwarded-for"));
       record.SetPeer(client.to_string());
       record.SetSource(SourceKey(client));
+      visitor = tcp::endpoint(client, 0);
     }
   }
   const std::string subdomain = SubdomainOf(host, opts_->base_domain);
@@ -138,6 +162,10 @@ asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticke
     co_return nullptr;
   }
   auto agent = registry_->Find(subdomain);
+  if (!agent && cluster_ && !relayed) {
+    relay_to = co_await cluster_->OwnerPeer(subdomain);
+    if (!relay_to.empty()) co_return nullptr;
+  }
   if (!agent) {
     record.Refuse("no_agent");
     co_await Reply(stream, 502, "Bad Gateway",
@@ -264,9 +292,87 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
                                                  : OutcomeOf(ended));
 }
 
+template <class Stream>
+asio::awaitable<void> VisitorPath::Relay(Stream& stream, const std::string& peer,
+                                         std::string head, VisitorRecord& record,
+                                         const tcp::endpoint& client) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto refuse = [&]() -> asio::awaitable<void> {
+    record.Refuse("relay_failed");
+    co_await Reply(stream, 502, "Bad Gateway",
+                   "the node serving subdomain " + base::QuoteCut(record.Subdomain()) +
+                       " cannot be reached\n");
+  };
+  tcp::endpoint to;
+  {
+    const auto colon = peer.rfind(':');
+    std::string host = colon == std::string::npos ? "" : peer.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    const int port = colon == std::string::npos ? 0 : std::atoi(peer.c_str() + colon + 1);
+    if (ec || port <= 0 || port > 65535) {
+      co_await refuse();
+      co_return;
+    }
+    to = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  }
+  tcp::socket upstream(ex);
+  {
+    base::Deadline deadline(ex, kRelayConnectLimit, [&upstream] {
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+    });
+    auto [ec] = co_await upstream.async_connect(to, kUse);
+    if (ec) {
+      co_await refuse();
+      co_return;
+    }
+  }
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);
+  boost::system::error_code lec;
+  const tcp::endpoint reached = Lowest(stream).local_endpoint(lec);
+  // The header and the request head in one write: the owner reads the header, then serves the
+  // rest as a visitor of its own.
+  std::string first = net::ProxyV2Header(client, reached) + head;
+  head = std::string();
+  {
+    auto [wec, n] = co_await asio::async_write(upstream, asio::buffer(first), kUse);
+    if (wec) {
+      co_await refuse();
+      co_return;
+    }
+  }
+  record.CountToAgent(first.size() - net::ParseProxyV2(std::span(
+                                         reinterpret_cast<const std::uint8_t*>(first.data()),
+                                         first.size())).size);
+  net::JoinOptions join;
+  join.a_error_aborts_a = true;
+  auto watch = std::make_shared<IdleWatch>(ex, opts_->idle_timeout);
+  watch->SetSendTimeout(opts_->send_timeout, Lowest(stream).native_handle());
+  {
+    std::lock_guard lock(mu_);
+    watches_.insert(watch);
+  }
+  auto owner_side = std::make_shared<net::SocketStream<tcp::socket>>(std::move(upstream));
+  auto visitor_side = std::make_shared<CountingStream>(
+      std::make_shared<net::SocketStream<Stream>>(std::move(stream)), record);
+  net::JoinResult ended = co_await JoinWatched(owner_side, visitor_side, watch, join);
+  {
+    std::lock_guard lock(mu_);
+    watches_.erase(watch);
+  }
+  record.EndAs(watch->IdleFired()   ? "idle"
+               : watch->SendFired() ? "send_timeout"
+                                    : OutcomeOf(ended));
+}
+
 template asio::awaitable<void> VisitorPath::Serve(tcp::socket, Ticket,
-                                                  std::unique_ptr<VisitorRecord>);
+                                                  std::unique_ptr<VisitorRecord>,
+                                                  std::optional<tcp::endpoint>);
 template asio::awaitable<void> VisitorPath::Serve(TlsSocket, Ticket,
-                                                  std::unique_ptr<VisitorRecord>);
+                                                  std::unique_ptr<VisitorRecord>,
+                                                  std::optional<tcp::endpoint>);
 
 }  // namespace tunnel::server
