@@ -245,16 +245,6 @@ asio::awaitable<void> Server::PeerAcceptLoop() {
       co_await pause.async_wait(kUse);
       continue;
     }
-    boost::system::error_code pec;
-    const tcp::endpoint peer = socket.remote_endpoint(pec);
-    // Only the nodes of the cluster may name a client for a connection: anyone else could make
-    // limits and logs see whom they pleased.
-    if (pec || !cluster_->IsPeer(peer.address())) {
-      stats_->Refused("not_a_peer");
-      accept_log_.Bit("not_a_peer", "Peer port: refused " + (pec ? "?" : PeerText(peer)) +
-                                        ": not a node of the cluster");
-      continue;
-    }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(socket);
@@ -265,6 +255,16 @@ asio::awaitable<void> Server::PeerAcceptLoop() {
 
 asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
   auto self = shared_from_this();
+  boost::system::error_code pec;
+  const tcp::endpoint peer = socket.remote_endpoint(pec);
+  // Only the nodes of the cluster may name a client for a connection: anyone else could make
+  // limits and logs see whom they pleased.
+  if (pec || !co_await cluster_->IsPeerNow(peer.address())) {
+    stats_->Refused("not_a_peer");
+    accept_log_.Bit("not_a_peer", "Peer port: refused " + (pec ? "?" : PeerText(peer)) +
+                                      ": not a node of the cluster");
+    co_return;
+  }
   // The header, and not a byte past it: the rest is the visitor's, read by the visitor path.
   std::array<std::uint8_t, net::kProxyV2MaxSize> header{};
   std::size_t have = 0;

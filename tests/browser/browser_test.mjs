@@ -1,10 +1,11 @@
 // The programs as a person meets them in a real browser (Chromium, driven by playwright-core):
-//   node browser_test.mjs pairing|webapp|reconnect
+//   node browser_test.mjs pairing|webapp|reconnect|cluster
 // Environment: TUNNEL_AGENT_BIN, TUNNEL_SERVER_BIN, BROWSER_ARTIFACTS (screenshots go there),
 // CHROMIUM (default /usr/bin/chromium), PLAYWRIGHT_CORE (the module's folder).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startSite } from './site.mjs';
@@ -48,9 +49,10 @@ async function until(what, fn, ms = 30000) {
   }
 }
 
-async function startServer(dir, control = 0, visitors = 0) {
+async function startServer(dir, control = 0, visitors = 0, extra = []) {
   const s = start(serverBin, ['-listen', '127.0.0.1:' + control, '-public', '127.0.0.1:' + visitors,
-                              '-domain', 'localhost', '-tokens-file', join(dir, 'tokens')]);
+                              '-domain', 'localhost', '-tokens-file', join(dir, 'tokens'),
+                              ...extra]);
   const ports = await until('the server to listen', () => {
     const a = /Agents: listening on [\d.]+:(\d+)/.exec(s.err);
     const v = /Visitors: listening on [\d.]+:(\d+)/.exec(s.err);
@@ -59,6 +61,46 @@ async function startServer(dir, control = 0, visitors = 0) {
   s.control = ports[0];
   s.visitors = ports[1];
   return s;
+}
+
+async function freePort() {
+  const srv = createServer();
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+// A real etcd of one member on loopback, its data in dir; resolves to its client address.
+async function startEtcd(dir) {
+  const client = 'http://127.0.0.1:' + await freePort();
+  const peer = 'http://127.0.0.1:' + await freePort();
+  start('/usr/bin/etcd', ['--name', 'browser', '--data-dir', join(dir, 'etcd'),
+                          '--listen-client-urls', client, '--advertise-client-urls', client,
+                          '--listen-peer-urls', peer, '--initial-advertise-peer-urls', peer,
+                          '--initial-cluster', 'browser=' + peer]);
+  const end = Date.now() + 30000;
+  for (;;) {
+    try {
+      const r = await fetch(client + '/health');
+      if (r.ok) return client;
+    } catch {}
+    if (Date.now() > end) throw new Error('etcd did not start');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Three nodes of one cluster on that etcd.
+async function startCluster(dir, etcd) {
+  const nodes = [];
+  for (const name of ['n1', 'n2', 'n3']) {
+    const node = await startServer(dir, 0, 0, ['-cluster', 'etcd=' + etcd, '-node', name,
+                                               '-peer-listen', '127.0.0.1:0',
+                                               '-cluster-lease', '3s', '-approve-remote']);
+    await until('node ' + name + ' to join', () => /joined/.test(node.err));
+    nodes.push(node);
+  }
+  return nodes;
 }
 
 function established(agent, count) {
@@ -164,6 +206,38 @@ async function main() {
       if (again.body !== '{"error":"access_denied"}') {
         throw new Error('then the poll answered ' + again.body);
       }
+    } else if (scenario === 'cluster') {
+      // Three nodes: a device asks for a code at the first, a person approves it in the
+      // browser on the second's page, the device's polls go to the third, and the agent with
+      // the token it got serves through the first; the browser reaches the site through the
+      // second, which passes the visitor on.
+      await stop(server);
+      const nodes = await startCluster(dir, await startEtcd(dir));
+      const api = (node) => 'http://127.0.0.1:' + node.control;
+      const asked = Date.now();
+      const r = await fetch(api(nodes[0]) + '/api/auth/device/init', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+      });
+      const device = await r.json();
+      if (r.status !== 200) throw new Error('init answered ' + r.status);
+      const pending = await pollOnce(api(nodes[2]), device.device_code);
+      if (pending.status !== 400 || JSON.parse(pending.body).error !== 'authorization_pending') {
+        throw new Error('the poll before approval answered ' + pending.status + ' ' + pending.body);
+      }
+      await decide(page, api(nodes[1]) + '/device', device.user_code, 'Approve',
+                   [asked, Date.now()], 'cluster-pairing-details.png');
+      await page.getByText('Device approved').waitFor({ timeout: 30000 });
+      await page.screenshot({ path: join(artifacts, 'cluster-pairing-approved.png') });
+      const poll = await pollOnce(api(nodes[2]), device.device_code);
+      const token = poll.status === 200 ? JSON.parse(poll.body).token : '';
+      if (!token) throw new Error('the poll after approval answered ' + poll.status + ' ' + poll.body);
+      const again = await pollOnce(api(nodes[1]), device.device_code);
+      if (again.status === 200) throw new Error('a second poll got another token');
+      const agent = start(agentBin, ['-server', api(nodes[0]), '-local', local,
+                                     '-subdomain', 'paired', '-token', token]);
+      await until('the tunnel with the paired token', () => established(agent, 1));
+      await loadApp(page, 'http://paired.localhost:' + nodes[1].visitors + '/');
+      await page.screenshot({ path: join(artifacts, 'cluster-webapp.png') });
     } else if (scenario === 'webapp' || scenario === 'reconnect') {
       const agent = start(agentBin, ['-server', '127.0.0.1:' + server.control, '-local', local,
                                      '-subdomain', 'app', '-token', kToken]);

@@ -119,6 +119,38 @@ bool Cluster::IsPeer(const asio::ip::address& address) const {
   return peers_.count(address) != 0;
 }
 
+asio::awaitable<bool> Cluster::IsPeerNow(asio::ip::address address) {
+  {
+    std::lock_guard lock(mu_);
+    if (peers_.count(address) != 0) co_return true;
+    // A node that joined since the last poll: looked up at once, but no more than once a
+    // second, whoever knocks.
+    const auto now = Clock::now();
+    if (now - peers_read_ < std::chrono::seconds(1)) co_return false;
+    peers_read_ = now;
+  }
+  co_await ReadPeers();
+  co_return IsPeer(address);
+}
+
+asio::awaitable<void> Cluster::ReadPeers() {
+  auto nodes = co_await store_->Get(settings_.prefix + "nodes/", true);
+  if (nodes.err) co_return;
+  std::set<asio::ip::address> peers;
+  for (const auto& kv : nodes.value) {
+    std::string peer = Text(ObjectOf(kv.value), "peer");
+    const auto colon = peer.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = peer.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) peers.insert(address);
+  }
+  std::lock_guard lock(mu_);
+  peers_ = std::move(peers);
+}
+
 void Cluster::Start() { asio::co_spawn(ex_, Run(), base::RethrowBug); }
 
 asio::awaitable<base::Error> Cluster::JoinOnce() {
@@ -270,22 +302,7 @@ asio::awaitable<void> Cluster::Poll() {
     std::lock_guard lock(mu_);
     revoked_seen_ = seen;
   }
-  auto nodes = co_await store_->Get(settings_.prefix + "nodes/", true);
-  if (!nodes.err) {
-    std::set<asio::ip::address> peers;
-    for (const auto& kv : nodes.value) {
-      std::string peer = Text(ObjectOf(kv.value), "peer");
-      const auto colon = peer.rfind(':');
-      if (colon == std::string::npos) continue;
-      std::string host = peer.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-      boost::system::error_code ec;
-      auto address = asio::ip::make_address(host, ec);
-      if (!ec) peers.insert(address);
-    }
-    std::lock_guard lock(mu_);
-    peers_ = std::move(peers);
-  }
+  co_await ReadPeers();
 }
 
 asio::awaitable<Cluster::Verdict> Cluster::Claim(const Agent& agent) {
@@ -376,7 +393,8 @@ asio::awaitable<void> Cluster::Release(const Agent& agent) {
     // gone with the lease, and the hold runs out with the lease it was under.
     auto txn = co_await store_->Txn(List(LeaseIs(owner_key, lease)),
                                     List(etcd::Op::Delete(owner_key), hold_op));
-    if (txn.err) {
+    // A fenced node's releases fail by the thousand, and need not succeed: say nothing then.
+    if (txn.err && Serving()) {
       base::Log("Cluster: could not release subdomain " + base::Quote(agent.subdomain) + ": " +
                 txn.err.Message());
     }

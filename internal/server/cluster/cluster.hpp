@@ -82,8 +82,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void TokenIssued(const IssuedToken& token);
   void TokenRevoked(const std::string& digest);
 
-  // Whether address is one of the nodes' (for the peer port).
+  // Whether address is one of the nodes' (for the peer port), as last read; IsPeerNow reads
+  // the nodes again when it is not.
   bool IsPeer(const boost::asio::ip::address& address) const;
+  boost::asio::awaitable<bool> IsPeerNow(boost::asio::ip::address address);
   // Joined and not fenced.
   bool Serving() const;
   const ClusterSettings& settings() const { return settings_; }
@@ -92,6 +94,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   boost::asio::awaitable<void> Run();
   boost::asio::awaitable<base::Error> JoinOnce();
   boost::asio::awaitable<void> Poll();
+  boost::asio::awaitable<void> ReadPeers();
   void Fence(std::string_view why);
   std::string Key(std::string_view kind, std::string_view name) const;
   Verdict Unavailable() const;
@@ -107,6 +110,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::int64_t hold_lease_ = 0;  // the holds of subdomains served here
   bool serving_ = false;         // joined and able to prove its claims
   std::set<boost::asio::ip::address> peers_;
+  Clock::time_point peers_read_{};  // by IsPeerNow
   std::int64_t tokens_seen_ = 0;   // highest revision of tokens/ handed to the hooks
   std::int64_t revoked_seen_ = 0;  // the same for revoked/
   int releases_ = 0;               // under way
