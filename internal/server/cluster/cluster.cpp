@@ -24,6 +24,8 @@ constexpr auto kPollEvery = std::chrono::seconds(1);
 // thousand agents leaving at once cost one grant, and each keeps its hold at most this much
 // less than the reserve period.
 constexpr auto kShareReservationLease = std::chrono::seconds(1);
+// A token's last use is written to the store at most this often.
+constexpr auto kLastUseGrain = std::chrono::minutes(10);
 
 std::int64_t UnixSeconds(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -458,6 +460,36 @@ void Cluster::TokenIssued(const IssuedToken& token) {
           co_await Sleep(std::chrono::seconds(1));
         }
         base::Log("Cluster: could not publish an issued token: other nodes do not know it");
+      },
+      base::RethrowBug);
+}
+
+void Cluster::TokenUsed(const std::string& digest, const std::string& subdomain) {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    auto [it, added] = use_written_.emplace(digest, now);
+    if (!added && now - it->second < kLastUseGrain) return;
+    it->second = now;
+    // Forgotten once stale, so that the map holds the tokens of about one grain.
+    if (use_written_.size() > 4096) {
+      std::erase_if(use_written_, [now](const auto& e) { return now - e.second >= kLastUseGrain; });
+    }
+  }
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), key = Key("tokens", DigestToHex(digest)), digest,
+       subdomain]() -> asio::awaitable<void> {
+        auto got = co_await self->store_->Get(key);
+        // Only a token pairing handed out has a record; a tokens file's stays out of the store.
+        if (got.err || got.value.empty()) co_return;
+        IssuedToken token = TokenOf(digest, got.value.front().value);
+        token.last_used = WallClock::now();
+        token.subdomain = subdomain;
+        // Only over the record read: a revocation meanwhile must not be undone.
+        (void)co_await self->store_->Txn(
+            List(etcd::Compare::ModRevisionIs(key, got.value.front().mod_revision)),
+            List(etcd::Op::Put(key, TokenValue(token))));
       },
       base::RethrowBug);
 }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -80,6 +81,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Pairing handed out a token here / an operator revoked one here.
   void TokenIssued(const IssuedToken& token);
+  // A token has claimed subdomain here: a token pairing handed out records its last use in the
+  // store (at a coarse grain), so that no node lets it expire while it is used on another.
+  void TokenUsed(const std::string& digest, const std::string& subdomain);
   void TokenRevoked(const std::string& digest);
 
   // Whether address is one of the nodes' (for the peer port), as last read; IsPeerNow reads
@@ -118,6 +122,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // The lease the holds of released subdomains share for a moment (see Release).
   std::int64_t reservation_lease_ = 0;
   Clock::time_point reservation_granted_{};
+  std::map<std::string, Clock::time_point> use_written_;  // by digest, for TokenUsed
   bool leaving_ = false;
 };
 

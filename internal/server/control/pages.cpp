@@ -113,11 +113,18 @@ ControlResponse ControlPort::HealthPage(const ControlRequest& req, ControlRoute 
     resp.set(http::field::allow, "GET, HEAD");
     return resp;
   }
-  // Alive is all /healthz says. A request that reaches /readyz is the answer to it: a server
-  // short of descriptors answers every request but an upgrade with 503 before routing it, and a
-  // draining one has closed its ports.
-  ControlResponse resp = PlainText(http::status::ok, req.version(),
-                                   route == ControlRoute::kHealth ? "ok\n" : "ready\n");
+  // Alive is all /healthz says. A request that reaches /readyz is most of the answer to it: a
+  // server short of descriptors answers every request but an upgrade with 503 before routing
+  // it, and a draining one has closed its ports. A node of a cluster is not ready while it cannot
+  // prove its claims in the store (joining, or fenced): agents sent to it would be refused.
+  const bool ready = !cluster_ || cluster_->Serving();
+  ControlResponse resp = PlainText(
+      route == ControlRoute::kReady && !ready ? http::status::service_unavailable
+                                              : http::status::ok,
+      req.version(),
+      route == ControlRoute::kHealth ? "ok\n"
+      : ready                        ? "ready\n"
+                                     : "not ready: this node cannot reach the cluster's store\n");
   resp.set(http::field::cache_control, "no-store");
   return resp;
 }

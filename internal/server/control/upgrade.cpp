@@ -68,7 +68,11 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
   if (verdict.status == 0 && cluster_) {
     // Free here; the store says whether it is free in the whole cluster.
     verdict = co_await cluster_->Claim(*agent);
-    if (verdict.status != 0) registry_->Left(agent);
+    if (verdict.status != 0) {
+      registry_->Left(agent);
+    } else {
+      cluster_->TokenUsed(agent->token_digest, agent->subdomain);
+    }
   }
   // Given back in the cluster once the agent has left (the agent is held by the task).
   auto release = [this, agent]() -> asio::awaitable<void> {

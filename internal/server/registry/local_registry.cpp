@@ -116,7 +116,14 @@ void LocalRegistry::AddIssued(const IssuedToken& token) {
   if (token.digest.empty()) return;
   {
     std::lock_guard lock(mu_);
-    if (!issued_.emplace(token.digest, token).second) return;
+    auto [it, added] = issued_.emplace(token.digest, token);
+    if (!added) {
+      // Used on another node since: its last use counts here too, or this node would let a
+      // token expire that is in use elsewhere.
+      if (token.last_used <= it->second.last_used) return;
+      it->second.last_used = token.last_used;
+      if (!token.subdomain.empty()) it->second.subdomain = token.subdomain;
+    }
   }
   Changed(false);
 }

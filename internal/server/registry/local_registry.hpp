@@ -43,8 +43,8 @@ class LocalRegistry final : public Registry {
   std::vector<IssuedView> Issued() override;
   std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found,
                                              std::string* digest = nullptr) override;
-  // A token pairing handed out on another node of the cluster: accepted from now on (kept
-  // as it is when known already).
+  // A token pairing handed out on another node of the cluster: accepted from now on; when
+  // known already, a later last use is taken over.
   void AddIssued(const IssuedToken& token);
   Verdict Claim(const std::shared_ptr<Agent>& agent) override;
   void StartServing(const std::shared_ptr<Agent>& agent) override;
