@@ -297,13 +297,17 @@ void Server::CloseListeners() {
   boost::system::error_code ignored;
   control_acceptor_.close(ignored);
   public_acceptor_.close(ignored);
-  peer_acceptor_.close(ignored);
   admission_->Close();
 }
 
 void Server::Stop() {
   // The acceptors belong to the server's loop, where their tasks run.
-  asio::dispatch(hub_, [self = shared_from_this()] { self->CloseListeners(); });
+  asio::dispatch(hub_, [self = shared_from_this()] {
+    self->CloseListeners();
+    // Open through a drain: other nodes pass on visitors of this node's agents until they go.
+    boost::system::error_code ignored;
+    self->peer_acceptor_.close(ignored);
+  });
   DisconnectAgents(false);
   if (cluster_) cluster_->Stop();
 }

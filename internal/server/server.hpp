@@ -96,7 +96,7 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> ServePeer(boost::asio::ip::tcp::socket socket);
   // The cluster part, when the settings name a store.
   base::Error JoinCluster();
-  // Closes both listeners; on the hub.
+  // Closes the agents' and the visitors' listeners (the peer port stays until Stop); on the hub.
   void CloseListeners();
   // The TLS context for a new handshake (the latest one loaded).
   std::shared_ptr<boost::asio::ssl::context> Tls() const;

@@ -1,5 +1,6 @@
 #include "internal/server/cluster/cluster.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -202,6 +203,7 @@ asio::awaitable<void> Cluster::Run() {
   const auto every = std::max<Clock::duration>(ttl / 3, std::chrono::milliseconds(300));
   const auto margin = std::max<Clock::duration>(ttl / 5, std::chrono::seconds(1));
   Clock::time_point proven_until{};
+  Clock::time_point next_renewal{};
   bool said_waiting = false;
   // The watch: fences the node once its proof runs out, however long a renewal takes.
   auto watch_until = std::make_shared<Clock::time_point>(Clock::time_point::max());
@@ -247,12 +249,14 @@ asio::awaitable<void> Cluster::Run() {
       }
       said_waiting = false;
       proven_until = started + ttl;
+      next_renewal = Clock::now() + every;
       *watch_until = proven_until - margin;
       base::Log("Cluster: node " + base::Quote(settings_.node) + " joined, peers reach it at " +
                 settings_.peer_address);
     }
     co_await Poll();
-    co_await Sleep(every);
+    co_await Sleep(std::clamp<Clock::duration>(next_renewal - Clock::now(), Clock::duration::zero(),
+                                               kPollEvery));
     std::int64_t lease = 0, hold = 0;
     {
       std::lock_guard lock(mu_);
@@ -260,6 +264,8 @@ asio::awaitable<void> Cluster::Run() {
       lease = lease_;
       hold = hold_lease_;
     }
+    if (Clock::now() < next_renewal) continue;
+    next_renewal = Clock::now() + every;
     const auto sent = Clock::now();
     auto renewed = co_await store_->KeepAlive(lease);
     if (!renewed.err && renewed.value > 0) {
@@ -323,11 +329,16 @@ asio::awaitable<Cluster::Verdict> Cluster::Claim(const Agent& agent) {
   const std::string held = HoldValue(digest, 0);
   // Twice at most: a hold that changed between the look and the transaction is looked at again.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto hold = co_await store_->Get(hold_key);
-    if (hold.err) co_return Unavailable();
+    // Both keys as of one revision: a subdomain served says so before the hold of its token.
+    auto look = co_await store_->Txn({}, List(etcd::Op::Get(owner_key), etcd::Op::Get(hold_key)));
+    if (look.err || look.value.ranges.size() != 2) co_return Unavailable();
+    if (!look.value.ranges[0].empty()) {
+      co_return Verdict{409, "subdomain_served", "subdomain " + quoted + " is already served\n"};
+    }
+    const std::vector<etcd::KeyValue>& hold = look.value.ranges[1];
     std::int64_t hold_revision = 0;
-    if (!hold.value.empty()) {
-      const json::object h = ObjectOf(hold.value.front().value);
+    if (!hold.empty()) {
+      const json::object h = ObjectOf(hold.front().value);
       if (Text(h, "digest") != digest) {
         const std::int64_t until = Number(h, "until");
         const std::int64_t left = until - UnixSeconds(WallClock::now());
@@ -338,7 +349,7 @@ asio::awaitable<Cluster::Verdict> Cluster::Claim(const Agent& agent) {
                                    ? ", for " + std::to_string(left) + " more seconds\n"
                                    : "\n")};
       }
-      hold_revision = hold.value.front().mod_revision;
+      hold_revision = hold.front().mod_revision;
     }
     auto txn = co_await store_->Txn(
         List(etcd::Compare::Absent(owner_key), etcd::Compare::ModRevisionIs(hold_key, hold_revision)),
