@@ -44,8 +44,9 @@ SYSTEMD_MANPATH=$root/usr/share/man systemd-analyze verify --man=no "$unit_dir/t
   fail "systemd-analyze verify refused the unit"
 # The same with a node's drop-in next to it. A line systemd cannot use in a drop-in is only a
 # warning for systemd, so any word about it fails here.
+cluster=$root/usr/share/doc/tunnel-agent/examples/cluster
 mkdir -p "$unit_dir/tunnel-server.service.d"
-cp "$root/usr/share/doc/tunnel-agent/examples/cluster/override.conf" "$unit_dir/tunnel-server.service.d/"
+cp "$cluster/override.conf" "$unit_dir/tunnel-server.service.d/"
 out=$(SYSTEMD_MANPATH=$root/usr/share/man \
       systemd-analyze verify --man=no "$unit_dir/tunnel-server.service" 2>&1) ||
   fail "systemd-analyze verify refused the unit with the cluster's drop-in: $out"
@@ -101,7 +102,7 @@ out=$(/usr/sbin/nginx -t -p "$ngx" -e "$ngx/error.log" -c "$ngx/nginx.conf" 2>&1
 # HAProxy checks the cluster's front as shipped: -c parses and resolves everything (the
 # addresses, the tracked servers, the stick tables) without binding or connecting. A warning
 # is a fault of the configuration too.
-out=$(/usr/sbin/haproxy -c -f "$root/usr/share/doc/tunnel-agent/examples/cluster/haproxy.cfg" 2>&1) ||
+out=$(/usr/sbin/haproxy -c -f "$cluster/haproxy.cfg" 2>&1) ||
   fail "haproxy -c refused the cluster's front: $out"
 [[ $out != *'[WARNING]'* && $out != *'[ALERT]'* ]] ||
   fail "haproxy -c warns about the cluster's front: $out"
