@@ -47,6 +47,9 @@ install(FILES deploy/nginx/tunnel-server.conf deploy/nginx/tunnel-server-redirec
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES deploy/certbot/tunnel-server DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME certbot-deploy-hook)
+# A three-node cluster on etcd: the node's drop-in, HAProxy as the front, etcd's settings.
+install(FILES deploy/cluster/override.conf deploy/cluster/haproxy.cfg deploy/cluster/etcd.default
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cluster)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tunnel-agent)

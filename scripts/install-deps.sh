@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-tidy
   tinyproxy-bin curl wrk openssh-client openssh-server python3 socat
   dpkg-dev lintian systemd man-db
-  nginx chromium prometheus etcd-server
+  nginx haproxy chromium prometheus etcd-server
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Unpacks the Debian package into a scratch root and checks what a user of it meets first: both
 # programs start and print their usage, the manual pages and the unit are where the system looks,
-# systemd accepts the unit, the account it runs as comes out of the package's sysusers.d file,
-# and nginx accepts the example configuration.
+# systemd accepts the unit (and it with the cluster's drop-in), the account it runs as comes out
+# of the package's sysusers.d file, and nginx and HAProxy accept the example configurations.
 #   scripts/test-package.sh PACKAGE.deb
 set -euo pipefail
 deb=$1
@@ -16,7 +16,10 @@ for f in usr/bin/tunnel-agent usr/bin/tunnel-server usr/share/man/man1/tunnel-ag
          usr/lib/sysusers.d/tunnel-server.conf usr/share/doc/tunnel-agent/copyright \
          usr/share/doc/tunnel-agent/examples/tunnel-server.conf \
          usr/share/doc/tunnel-agent/examples/tunnel-server-redirect.conf \
-         usr/share/doc/tunnel-agent/examples/certbot-deploy-hook; do
+         usr/share/doc/tunnel-agent/examples/certbot-deploy-hook \
+         usr/share/doc/tunnel-agent/examples/cluster/override.conf \
+         usr/share/doc/tunnel-agent/examples/cluster/haproxy.cfg \
+         usr/share/doc/tunnel-agent/examples/cluster/etcd.default; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -39,6 +42,15 @@ sed "s#/usr/bin/tunnel-server#$root/usr/bin/tunnel-server#" \
   "$root/usr/lib/systemd/system/tunnel-server.service" > "$unit_dir/tunnel-server.service"
 SYSTEMD_MANPATH=$root/usr/share/man systemd-analyze verify --man=no "$unit_dir/tunnel-server.service" ||
   fail "systemd-analyze verify refused the unit"
+# The same with a node's drop-in next to it. A line systemd cannot use in a drop-in is only a
+# warning for systemd, so any word about it fails here.
+cluster=$root/usr/share/doc/tunnel-agent/examples/cluster
+mkdir -p "$unit_dir/tunnel-server.service.d"
+cp "$cluster/override.conf" "$unit_dir/tunnel-server.service.d/"
+out=$(SYSTEMD_MANPATH=$root/usr/share/man \
+      systemd-analyze verify --man=no "$unit_dir/tunnel-server.service" 2>&1) ||
+  fail "systemd-analyze verify refused the unit with the cluster's drop-in: $out"
+[[ $out != *override.conf* ]] || fail "systemd-analyze verify warns about the cluster's drop-in: $out"
 
 # The account: what postinst runs, against the scratch root. The unit's User= must be the account
 # the file creates, with a group of the same name (it owns /etc/tunnel-server).
@@ -87,6 +99,13 @@ EOF
 out=$(/usr/sbin/nginx -t -p "$ngx" -e "$ngx/error.log" -c "$ngx/nginx.conf" 2>&1) ||
   fail "nginx -t refused the example configuration: $out"
 [[ $out != *'[warn]'* ]] || fail "nginx -t warns about the example configuration: $out"
+# HAProxy checks the cluster's front as shipped: -c parses and resolves everything (the
+# addresses, the tracked servers, the stick tables) without binding or connecting. A warning
+# is a fault of the configuration too.
+out=$(/usr/sbin/haproxy -c -f "$cluster/haproxy.cfg" 2>&1) ||
+  fail "haproxy -c refused the cluster's front: $out"
+[[ $out != *'[WARNING]'* && $out != *'[ALERT]'* ]] ||
+  fail "haproxy -c warns about the cluster's front: $out"
 sh -n "$root/usr/share/doc/tunnel-agent/examples/certbot-deploy-hook" ||
   fail "the certbot hook does not parse"
 echo "test-package: $(basename "$deb"): ok"
