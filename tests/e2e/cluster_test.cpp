@@ -2,6 +2,12 @@
 // behind a front that deals their connections to the nodes, visitors at every node.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <chrono>
 #include <memory>
 #include <random>
@@ -10,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/net/proxy_protocol.hpp"
 #include "tests/support/etcd.hpp"
 #include "tests/support/fetch.hpp"
 #include "tests/support/http_server.hpp"
@@ -126,8 +133,35 @@ TEST_F(Cluster, VisitorsThroughEveryNodeReachEveryAgent) {
       EXPECT_TRUE(*got == bodies[i]) << subs[i] << " via " << node.visitors;
     }
   }
-  // The owner logs the visitor passed on to it as the real client, not as the relaying node.
-  EXPECT_TRUE(nodes[0].process->WaitForStderr("alpha", 5s));
+  // The owner logs a visitor passed on to it as the client the relaying node saw (the same
+  // address and port), not as the relaying node's own connection.
+  ASSERT_TRUE(nodes[1].process->WaitForStderr("access sub=alpha peer=", 10s));
+  std::smatch m;
+  const std::string entry_log = nodes[1].process->Stderr();
+  ASSERT_TRUE(std::regex_search(entry_log, m, std::regex("access sub=alpha peer=(\\S+)")));
+  EXPECT_TRUE(nodes[0].process->WaitForStderr("access sub=alpha peer=" + m[1].str() + " ", 10s))
+      << nodes[0].process->Stderr();
+  // The peer port names the client of a connection: it takes none from an address that is not a
+  // node's (these are all 127.0.0.1).
+  {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context io;
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), nodes[0].peer));
+    const std::string hello =
+        net::ProxyV2Header(tcp::endpoint(asio::ip::make_address("203.0.113.9"), 4242),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80)) +
+        "GET /data HTTP/1.1\r\nHost: alpha.localhost\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(hello));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(nodes[0].process->Stderr().find("203.0.113.9"), std::string::npos);
+  }
   // A name nobody serves is answered by the node the visitor reached.
   std::string error;
   EXPECT_FALSE(testsupport::FetchFromSubdomain(nodes[1].visitors, "nobody", "/", &error));
