@@ -65,11 +65,13 @@ bool MayApprove(const Pairing::Arrival& a) {
 }
 
 // An address as a person reads it: an IPv4-mapped IPv6 one as the IPv4 address it maps.
-std::string Shown(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+std::string Shown(const std::string& text) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address a = boost::asio::ip::make_address(text, ec);
+  if (!ec && a.is_v6() && a.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
   }
-  return a.to_string();
+  return text;
 }
 
 constexpr char kOnlyHere[] =
@@ -80,126 +82,157 @@ constexpr char kOnlyHere[] =
 Pairing::Response Pairing::Form(const Request& req, Status status, std::string_view message,
                                 const std::string& typed) {
   std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-  return HtmlReply(status, "Pair a device", EntryForm(message, typed, forms_.Issue(host)),
-                   req.version());
+  std::string value;
+  {
+    std::lock_guard lock(mu_);
+    value = forms_.Issue(host);
+  }
+  return HtmlReply(status, "Pair a device", EntryForm(message, typed, value), req.version());
 }
 
-Pairing::Response Pairing::Page(const Request& req, const Arrival& arrival, bool post,
-                                std::string_view* refusal) {
+Pairing::Response Pairing::StoreDown(const Request& req, const base::Error& err) {
+  base::Log("Pairing: the store of codes did not answer: " + err.Message());
+  return Form(req, http::status::service_unavailable,
+              "The server could not look up codes just now. Nothing was approved: try again in "
+              "a moment.",
+              "");
+}
+
+boost::asio::awaitable<Pairing::Response> Pairing::Page(const Request& req, const Arrival& arrival,
+                                                        bool post, std::string_view* refusal) {
   const std::string peer = arrival.peer.to_string();
   if (!MayApprove(arrival)) {
     // No form for those who may not approve: they would only use up form values.
     if (!post) {
-      return HtmlReply(
+      co_return HtmlReply(
           http::status::ok, "Pair a device",
           "<h1>Pair a device</h1>\n" + Notice(std::string("Sorry: ") + kOnlyHere + "."),
           req.version());
     }
     *refusal = "approval_remote";
-    refusal_log_.Log("Refused an approval from " + peer + ": not from this machine");
-    return Reply(http::status::forbidden, "text/plain; charset=utf-8",
-                 std::string(kOnlyHere) + "\n", req.version());
+    LogRefusal("Refused an approval from " + peer + ": not from this machine");
+    co_return Reply(http::status::forbidden, "text/plain; charset=utf-8",
+                    std::string(kOnlyHere) + "\n", req.version());
   }
   const OwnNames names{arrival.base_domain, &settings_.host_names};
   std::string_view host(req[http::field::host].data(), req[http::field::host].size());
   if (!post) {
     if (!IsOwnHost(host, names)) {
-      return HtmlReply(http::status::forbidden, "Pair a device",
-                       "<h1>Pair a device</h1>\n" + Notice(Explain(Forgery::kForeignHost)),
-                       req.version());
+      co_return HtmlReply(http::status::forbidden, "Pair a device",
+                          "<h1>Pair a device</h1>\n" + Notice(Explain(Forgery::kForeignHost)),
+                          req.version());
     }
-    return Form(req, http::status::ok, "", "");
+    co_return Form(req, http::status::ok, "", "");
   }
   // A refused post shows an empty form: refilling the code it carried would let another site
   // prepare the approval and leave only a click to a person who trusts this page.
   if (Forgery f = CheckPost(req, arrival.scheme, names); f != Forgery::kNone) {
     *refusal = Label(f);
-    refusal_log_.Log("Refused an approval from " + peer + ": " + std::string(Label(f)));
+    LogRefusal("Refused an approval from " + peer + ": " + std::string(Label(f)));
     if (f == Forgery::kForeignHost) {
-      return HtmlReply(
+      co_return HtmlReply(
           http::status::forbidden, "Pair a device",
           "<h1>Pair a device</h1>\n" + Notice("Nothing was approved. " + std::string(Explain(f))),
           req.version());
     }
-    return Form(req, http::status::forbidden,
-                std::string(Explain(f)) +
-                    " Nothing was approved: if you mean to approve a device, type its code here.",
-                "");
+    co_return Form(
+        req, http::status::forbidden,
+        std::string(Explain(f)) +
+            " Nothing was approved: if you mean to approve a device, type its code here.",
+        "");
   }
   // The entry form's value (bound to nothing) asks for a code's details; only the value of a
   // details page, bound to the code it showed, decides, so no device is approved unseen.
-  const std::optional<std::string> subject =
-      forms_.Redeem(FormValue(req.body(), "form_token"), host);
+  std::optional<std::string> subject;
+  {
+    std::lock_guard lock(mu_);
+    subject = forms_.Redeem(FormValue(req.body(), "form_token"), host);
+  }
   const std::string decision = FormValue(req.body(), "decision");
   if (!subject || subject->empty() != decision.empty()) {
     *refusal = "approval_stale_form";
-    refusal_log_.Log("Refused an approval from " + peer + ": approval_stale_form");
-    return Form(req, http::status::forbidden,
-                "This form has expired or was already used, or it was not this page's. Nothing "
-                "was approved: type the code again.",
-                "");
+    LogRefusal("Refused an approval from " + peer + ": approval_stale_form");
+    co_return Form(req, http::status::forbidden,
+                   "This form has expired or was already used, or it was not this page's. Nothing "
+                   "was approved: type the code again.",
+                   "");
   }
-  if (decision.empty()) return Details(req, FormValue(req.body(), "user_code"));
-  return Decide(req, *subject, decision, peer);
+  if (decision.empty()) co_return co_await Details(req, FormValue(req.body(), "user_code"));
+  co_return co_await Decide(req, *subject, decision, peer);
 }
 
-Pairing::Response Pairing::Details(const Request& req, std::string typed) {
+boost::asio::awaitable<Pairing::Response> Pairing::Details(const Request& req, std::string typed) {
   if (typed.size() > kMaxEchoed) typed.resize(kMaxEchoed);
-  auto it = by_user_.find(NormalizeUserCode(typed));
-  if (it == by_user_.end()) {
-    return Form(req, http::status::bad_request,
-                "Unknown or expired code. Check the code the agent printed.", typed);
+  auto [found, err] = co_await store_->FindByUser(NormalizeUserCode(typed));
+  if (err) co_return StoreDown(req, err);
+  if (!found) {
+    co_return Form(req, http::status::bad_request,
+                   "Unknown or expired code. Check the code the agent printed.", typed);
   }
-  const Code& code = by_device_.at(it->second);
+  const StoredCode& code = *found;
   switch (code.state) {
     case State::kApproved:
-      return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
+      co_return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
     case State::kDenied:
-      return Form(req, http::status::conflict,
-                  "This code was denied. To pair that device after all, start its agent again "
-                  "for a new code.",
-                  "");
+      co_return Form(req, http::status::conflict,
+                     "This code was denied. To pair that device after all, start its agent "
+                     "again for a new code.",
+                     "");
     case State::kPending: break;
   }
   std::string_view host(req[http::field::host].data(), req[http::field::host].size());
   const std::string address = Shown(code.peer);
-  return HtmlReply(http::status::ok, "Pair a device",
-                   DecisionForm({code.user_code, address, code.asked_at, Clock::now() - code.asked},
-                                forms_.Issue(host, it->second)),
-                   req.version());
+  const auto age = std::max(std::chrono::system_clock::now() - code.asked_at,
+                            std::chrono::system_clock::duration::zero());
+  std::string value;
+  {
+    std::lock_guard lock(mu_);
+    value = forms_.Issue(host, code.device_key);
+  }
+  co_return HtmlReply(http::status::ok, "Pair a device",
+                      DecisionForm({code.user_code, address, code.asked_at,
+                                    std::chrono::duration_cast<Clock::duration>(age)},
+                                   value),
+                      req.version());
 }
 
-Pairing::Response Pairing::Decide(const Request& req, const std::string& device,
-                                  std::string_view decision, const std::string& by) {
+boost::asio::awaitable<Pairing::Response> Pairing::Decide(const Request& req,
+                                                          const std::string& device,
+                                                          std::string_view decision,
+                                                          const std::string& by) {
   const bool approve = decision == "approve";
   if (!approve && decision != "deny") {
-    return Form(req, http::status::bad_request,
-                "Choose Approve or Deny. Nothing was approved: type the code again.", "");
+    co_return Form(req, http::status::bad_request,
+                   "Choose Approve or Deny. Nothing was approved: type the code again.", "");
   }
-  auto it = by_device_.find(device);
-  if (it == by_device_.end()) {
-    return Form(req, http::status::bad_request,
-                "This code has expired, or its device has paired already. Nothing was approved.",
-                "");
+  // A decision is final: a second one (from another tab or node, say) agrees with it or is
+  // refused. The store settles which of two at once came first.
+  auto [decided, err] = co_await store_->Decide(device, approve);
+  if (err) co_return StoreDown(req, err);
+  if (!decided.code) {
+    co_return Form(req, http::status::bad_request,
+                   "This code has expired, or its device has paired already. Nothing was "
+                   "approved.",
+                   "");
   }
-  Code& code = it->second;
+  const StoredCode& code = *decided.code;
   const std::string address = Shown(code.peer);
-  // A decision is final: a second one (from another tab, say) agrees with it or is refused.
-  if (code.state == State::kPending) {
-    code.state = approve ? State::kApproved : State::kDenied;
+  if (decided.changed) {
+    Learn(device, code.state);
     if (!approve) {
-      Release(code);
       base::Log("Pairing denied from " + by + " for the device that asked from " + address);
     }
   } else if ((code.state == State::kApproved) != approve) {
-    return Form(req, http::status::conflict,
-                code.state == State::kApproved
-                    ? "This device was approved already: it can no longer be denied."
-                    : "This device was denied already: it can no longer be approved.",
-                "");
+    co_return Form(req, http::status::conflict,
+                   code.state == State::kApproved
+                       ? "This device was approved already: it can no longer be denied."
+                       : "This device was denied already: it can no longer be approved.",
+                   "");
   }
-  if (approve) return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
-  return HtmlReply(http::status::ok, "Device denied", DeniedPage(address), req.version());
+  if (approve) {
+    co_return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
+  }
+  co_return HtmlReply(http::status::ok, "Device denied", DeniedPage(address), req.version());
 }
 
 }  // namespace tunnel::pairing

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kDeviceCodeBytes = 32;
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kUserCodeLength = 8;
+// New user codes tried when the one drawn is taken; with 20^8 of them, more is a broken store.
+constexpr int kUserCodeTries = 8;
 
 bool RandomBytes(unsigned char* out, std::size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
@@ -68,10 +70,18 @@ Pairing::Response TooMany(const std::string& retry_after, const std::string& wha
   return r;
 }
 
+Pairing::Response ServerError(unsigned version) {
+  json::object o;
+  o["error"] = "server_error";
+  return Json(http::status::internal_server_error, o, version);
+}
+
 }  // namespace
 
-Pairing::Pairing(std::function<void(const std::string&)> on_token, Settings s)
-    : on_token_(std::move(on_token)),
+Pairing::Pairing(std::function<void(const std::string&)> on_token, Settings s,
+                 std::shared_ptr<CodeStore> store)
+    : store_(store ? std::move(store) : MakeMemoryStore()),
+      on_token_(std::move(on_token)),
       settings_(std::move(s)),
       init_rate_(settings_.max_inits_per_window, settings_.init_window),
       forms_(settings_.max_forms, settings_.form_lifetime) {}
@@ -80,24 +90,28 @@ bool Pairing::Serves(std::string_view path) {
   return path == "/api/auth/device/init" || path == "/api/auth/device/poll" || path == "/device";
 }
 
-bool Pairing::Handle(const Request& req, const Arrival& arrival, Response* resp,
-                     std::string_view* refusal) {
+boost::asio::awaitable<bool> Pairing::Handle(const Request& req, const Arrival& arrival,
+                                             Response* resp, std::string_view* refusal) {
   std::string_view ignored;
   if (refusal == nullptr) refusal = &ignored;
   *refusal = {};
-  std::lock_guard lock(mu_);
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
   const bool post = req.method() == http::verb::post;
-  DropExpired();
+  {
+    std::lock_guard lock(mu_);
+    DropExpired();
+  }
   if (path == "/api/auth/device/init" || path == "/api/auth/device/poll") {
     if (!post) {
       *resp = Reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "use POST\n",
                     req.version());
       resp->set(http::field::allow, "POST");
+    } else if (path.back() == 't') {
+      *resp = co_await Init(req, arrival, refusal);
     } else {
-      *resp = path.back() == 't' ? Init(req, arrival, refusal) : Poll(req);
+      *resp = co_await Poll(req);
     }
   } else if (path == "/device") {
     if (!get && !post) {
@@ -105,24 +119,24 @@ bool Pairing::Handle(const Request& req, const Arrival& arrival, Response* resp,
                     "use GET or POST\n", req.version());
       resp->set(http::field::allow, "GET, POST");
     } else {
-      *resp = Page(req, arrival, post, refusal);
+      *resp = co_await Page(req, arrival, post, refusal);
     }
   } else {
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 std::size_t Pairing::PendingCount() const {
   // Expired codes are dropped at the next request; until then they are not waiting either.
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(
-      by_device_.begin(), by_device_.end(),
-      [&](const auto& c) { return c.second.expires > now && c.second.state != State::kDenied; }));
+  return static_cast<std::size_t>(std::count_if(issued_.begin(), issued_.end(), [&](const auto& c) {
+    return c.second.expires > now && c.second.state != State::kDenied;
+  }));
 }
 
-void Pairing::Release(const Code& code) {
+void Pairing::Release(const Issued& code) {
   if (auto s = pending_by_source_.find(code.source);
       s != pending_by_source_.end() && --s->second == 0) {
     pending_by_source_.erase(s);
@@ -133,26 +147,43 @@ void Pairing::Release(const Code& code) {
   }
 }
 
-void Pairing::Erase(CodeMap::iterator it) {
-  by_user_.erase(it->second.user_code);
+void Pairing::Erase(IssuedMap::iterator it) {
   // A denied code gave its slot back when it was denied.
   if (it->second.state != State::kDenied) Release(it->second);
-  by_device_.erase(it);
+  issued_.erase(it);
 }
 
-bool Pairing::DropOldestOfHeaviest() {
+void Pairing::LogRefusal(const std::string& line) {
+  std::lock_guard lock(mu_);
+  refusal_log_.Log(line);
+}
+
+void Pairing::Learn(const std::string& key, std::optional<State> state) {
+  std::lock_guard lock(mu_);
+  auto it = issued_.find(key);
+  if (it == issued_.end()) return;
+  if (!state) {
+    Erase(it);
+  } else if (it->second.state != *state) {
+    if (*state == State::kDenied) Release(it->second);
+    it->second.state = *state;
+  }
+}
+
+bool Pairing::DropOldestOfHeaviest(std::string* evicted) {
   // A denied code only waits to tell its device so, which expiry tells it as well: it goes first.
   // Approved codes wait only for their device's next poll; they are never dropped.
-  auto oldest_denied = by_device_.end();
+  auto oldest_denied = issued_.end();
   std::map<boost::asio::ip::address, std::size_t> unapproved;
-  for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
+  for (auto it = issued_.begin(); it != issued_.end(); ++it) {
     if (it->second.state == State::kPending) ++unapproved[it->second.network];
     if (it->second.state == State::kDenied &&
-        (oldest_denied == by_device_.end() || it->second.serial < oldest_denied->second.serial)) {
+        (oldest_denied == issued_.end() || it->second.serial < oldest_denied->second.serial)) {
       oldest_denied = it;
     }
   }
-  if (oldest_denied != by_device_.end()) {
+  if (oldest_denied != issued_.end()) {
+    *evicted = oldest_denied->first;
     Erase(oldest_denied);
     return true;
   }
@@ -160,18 +191,19 @@ bool Pairing::DropOldestOfHeaviest() {
   auto heaviest =
       std::max_element(unapproved.begin(), unapproved.end(),
                        [](const auto& a, const auto& b) { return a.second < b.second; });
-  auto oldest = by_device_.end();
-  for (auto it = by_device_.begin(); it != by_device_.end(); ++it) {
+  auto oldest = issued_.end();
+  for (auto it = issued_.begin(); it != issued_.end(); ++it) {
     if (it->second.state != State::kPending || it->second.network != heaviest->first) continue;
-    if (oldest == by_device_.end() || it->second.serial < oldest->second.serial) oldest = it;
+    if (oldest == issued_.end() || it->second.serial < oldest->second.serial) oldest = it;
   }
+  *evicted = oldest->first;
   Erase(oldest);
   return true;
 }
 
 void Pairing::DropExpired() {
   auto now = Clock::now();
-  for (auto it = by_device_.begin(); it != by_device_.end();) {
+  for (auto it = issued_.begin(); it != issued_.end();) {
     auto next = std::next(it);
     if (it->second.expires <= now) Erase(it);
     it = next;
@@ -181,7 +213,7 @@ void Pairing::DropExpired() {
 Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address& source,
                                                  bool network) const {
   auto soonest = Clock::time_point::max();
-  for (const auto& [device, code] : by_device_) {
+  for (const auto& [device, code] : issued_) {
     if (code.state != State::kDenied && (network ? code.network : code.source) == source) {
       soonest = std::min(soonest, code.expires);
     }
@@ -189,8 +221,9 @@ Pairing::Clock::duration Pairing::UntilSlotFrees(const boost::asio::ip::address&
   return soonest == Clock::time_point::max() ? Clock::duration::zero() : soonest - Clock::now();
 }
 
-Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
-                                std::string_view* refusal) {
+std::optional<Pairing::Response> Pairing::Admit(const Request& req, const Arrival& arrival,
+                                                const std::string& key, std::string* evicted,
+                                                std::string_view* refusal) {
   const boost::asio::ip::address source = SourceOf(arrival.peer);
   if (auto wait = init_rate_.Take(source, Clock::now()); wait > Clock::duration::zero()) {
     *refusal = "pairing_rate";
@@ -221,45 +254,66 @@ Pairing::Response Pairing::Init(const Request& req, const Arrival& arrival,
                      "too many codes waiting for approval", req.version(), "this network");
     }
   }
-  json::object o;
-  if (by_device_.size() >= settings_.max_pending) DropExpired();
-  if (by_device_.size() >= settings_.max_pending && !DropOldestOfHeaviest()) {
+  if (issued_.size() >= settings_.max_pending) DropExpired();
+  if (issued_.size() >= settings_.max_pending && !DropOldestOfHeaviest(evicted)) {
     *refusal = "pairing_pending_total";
+    json::object o;
     o["error"] = "too_many_pending";
     return Json(http::status::service_unavailable, o, req.version());
   }
-  std::string device = RandomHex(kDeviceCodeBytes);
-  std::string user;
-  do {
-    user = RandomUserCode();
-  } while (!user.empty() && by_user_.count(user) != 0);
-  if (device.empty() || user.empty() || by_device_.count(device) != 0) {
-    o["error"] = "server_error";
-    return Json(http::status::internal_server_error, o, req.version());
-  }
-  const auto now = Clock::now();
-  by_device_[device] = Code{user,
-                            now + settings_.lifetime,
-                            State::kPending,
-                            source,
-                            network,
-                            next_serial_++,
-                            arrival.peer,
-                            now,
-                            std::chrono::system_clock::now()};
-  by_user_[user] = device;
+  if (issued_.count(key) != 0) return ServerError(req.version());
+  issued_[key] =
+      Issued{Clock::now() + settings_.lifetime, State::kPending, source, network, next_serial_++};
   ++pending_by_source_[source];
   ++pending_by_network_[network];
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Pairing::Response> Pairing::Init(const Request& req, const Arrival& arrival,
+                                                        std::string_view* refusal) {
+  const std::string device = RandomHex(kDeviceCodeBytes);
+  const std::string key = DeviceKey(device);
+  std::string evicted;
+  {
+    std::lock_guard lock(mu_);
+    std::optional<Response> refused = Admit(req, arrival, key, &evicted, refusal);
+    if (refused) co_return std::move(*refused);
+  }
+  if (!evicted.empty()) {
+    if (base::Error err = co_await store_->Remove(evicted)) {
+      base::Log("Pairing: could not drop a code to make room: " + err.Message());
+    }
+  }
+  StoredCode code;
+  code.device_key = key;
+  code.peer = arrival.peer.to_string();
+  code.asked_at = std::chrono::system_clock::now();
+  bool created = false;
+  for (int i = 0; !device.empty() && !created && i < kUserCodeTries; ++i) {
+    code.user_code = RandomUserCode();
+    if (code.user_code.empty()) break;
+    auto [ok, err] = co_await store_->Create(code, settings_.lifetime);
+    if (err) {
+      base::Log("Pairing: could not store a new code: " + err.Message());
+      break;
+    }
+    created = ok;
+  }
+  if (!created) {
+    Learn(key, std::nullopt);
+    co_return ServerError(req.version());
+  }
+  json::object o;
   o["device_code"] = device;
-  o["user_code"] = user;
+  o["user_code"] = code.user_code;
   o["verification_uri"] =
       std::string(arrival.scheme) + "://" + SafeHost(req[http::field::host]) + "/device";
   o["interval"] = settings_.interval.count();
   o["expires_in"] = settings_.lifetime.count();
-  return Json(http::status::ok, o, req.version());
+  co_return Json(http::status::ok, o, req.version());
 }
 
-Pairing::Response Pairing::Poll(const Request& req) {
+boost::asio::awaitable<Pairing::Response> Pairing::Poll(const Request& req) {
   boost::system::error_code ec;
   json::value v = json::parse(req.body(), ec);
   const json::string* device = nullptr;
@@ -271,37 +325,42 @@ Pairing::Response Pairing::Poll(const Request& req) {
   json::object o;
   if (device == nullptr) {
     o["error"] = "invalid_request";
-    return Json(http::status::bad_request, o, req.version());
+    co_return Json(http::status::bad_request, o, req.version());
+  }
+  // The token is made by the node whose poll consumes the approval, and never leaves it but to
+  // its device: it is made first, so that the approval is never spent without one to hand out.
+  std::string token = RandomHex(kTokenBytes);
+  if (token.empty()) co_return ServerError(req.version());
+  const std::string key = DeviceKey(*device);
+  auto [found, err] = co_await store_->Consume(key);
+  if (err) {
+    base::Log("Pairing: could not look up a polled code: " + err.Message());
+    co_return ServerError(req.version());
   }
   // Expired, spent and never issued codes read alike: the agent stops polling at once instead
   // of asking about a dead code until its own deadline.
-  auto it = by_device_.find(std::string(*device));
-  if (it == by_device_.end()) {
+  if (!found.code || (found.code->state == State::kApproved && !found.consumed)) {
+    Learn(key, std::nullopt);
     o["error"] = "expired_token";
-    return Json(http::status::bad_request, o, req.version());
+    co_return Json(http::status::bad_request, o, req.version());
   }
-  if (it->second.state == State::kDenied) {
+  if (found.code->state == State::kDenied) {
+    Learn(key, State::kDenied);
     // Until the code expires, so that a device polling slowly still learns why.
     o["error"] = "access_denied";
-    return Json(http::status::bad_request, o, req.version());
+    co_return Json(http::status::bad_request, o, req.version());
   }
-  if (it->second.state == State::kPending) {
+  if (found.code->state == State::kPending) {
     o["status"] = "pending";
     o["error"] = "authorization_pending";
-    return Json(http::status::bad_request, o, req.version());
+    co_return Json(http::status::bad_request, o, req.version());
   }
-  // The token is made when it is handed out, so none exists that nobody received.
-  std::string token = RandomHex(kTokenBytes);
-  if (token.empty()) {
-    o["error"] = "server_error";
-    return Json(http::status::internal_server_error, o, req.version());
-  }
+  // The codes are spent: a second poll with them learns nothing more.
+  Learn(key, std::nullopt);
   on_token_(token);
   o["status"] = "approved";
   o["token"] = token;
-  // The codes are spent: a second poll with them learns nothing more.
-  Erase(it);
-  return Json(http::status::ok, o, req.version());
+  co_return Json(http::status::ok, o, req.version());
 }
 
 }  // namespace tunnel::pairing

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "internal/base/log.hpp"
 #include "internal/pairing/csrf.hpp"
 #include "internal/pairing/pairing_limits.hpp"
+#include "internal/pairing/store.hpp"
 
 namespace tunnel::pairing {
 
@@ -55,9 +58,10 @@ class Pairing {
   using Clock = std::chrono::steady_clock;
   using Status = boost::beast::http::status;
 
-  // on_token receives every token handed out, so the control endpoint accepts it from then on.
-  // It is called with the pairing's lock held: it must not call back into the pairing.
-  explicit Pairing(std::function<void(const std::string& token)> on_token, Settings s = {});
+  // on_token receives every token this node hands out, so the control endpoint accepts it from
+  // then on. store holds the codes; none means a table in memory, for a server that runs alone.
+  explicit Pairing(std::function<void(const std::string& token)> on_token, Settings s = {},
+                   std::shared_ptr<CodeStore> store = nullptr);
 
   // How a request reached the server.
   struct Arrival {
@@ -76,57 +80,71 @@ class Pairing {
   // True when the target is one of the pairing paths; then *resp is the answer. When the answer
   // refuses the request for one of the reasons worth counting, *refusal (when given) names it
   // in a short snake_case word.
-  bool Handle(const Request& req, const Arrival& arrival, Response* resp,
-              std::string_view* refusal = nullptr);
+  // arrival's views and *resp must outlive the call.
+  boost::asio::awaitable<bool> Handle(const Request& req, const Arrival& arrival, Response* resp,
+                                      std::string_view* refusal = nullptr);
 
-  // Codes waiting for approval (or for their agent's poll), expired and denied ones left out.
+  // Codes this node issued that wait for approval (or for their agent's poll), expired and
+  // denied ones left out.
   std::size_t PendingCount() const;
 
  private:
-  // A denied code stays until it expires, so that its device learns of the denial; it no longer
-  // holds a slot of its source or network.
-  enum class State { kPending, kApproved, kDenied };
-  struct Code {
-    std::string user_code;
+  // What this node knows of the codes it issued, for its bounds per source and network. A
+  // denied code stays until it expires, so that its device learns of the denial; it no longer
+  // holds a slot of its source or network. A decision or a poll made on another node is learnt
+  // here when the device polls this node; until then the code holds its slot.
+  using State = CodeState;
+  struct Issued {
     Clock::time_point expires;
     State state = State::kPending;
     boost::asio::ip::address source;   // as SourceOf counts it
     boost::asio::ip::address network;  // as NetworkOf counts it
     std::uint64_t serial = 0;          // order of issue: lower is older
-    // Shown to the person approving: the address the device asked from and when.
-    boost::asio::ip::address peer;
-    Clock::time_point asked;
-    std::chrono::system_clock::time_point asked_at;
   };
-  using CodeMap = std::map<std::string, Code>;
-  Response Init(const Request& req, const Arrival& arrival, std::string_view* refusal);
-  Response Poll(const Request& req);
-  Response Page(const Request& req, const Arrival& arrival, bool post, std::string_view* refusal);
+  using IssuedMap = std::map<std::string, Issued>;  // by device key
+  boost::asio::awaitable<Response> Init(const Request& req, const Arrival& arrival,
+                                        std::string_view* refusal);
+  // The bounds an init passes, with the lock held: a refusal, or nullopt with a slot taken for
+  // key. *evicted is a code that made room and is to be removed from the store.
+  std::optional<Response> Admit(const Request& req, const Arrival& arrival, const std::string& key,
+                                std::string* evicted, std::string_view* refusal);
+  boost::asio::awaitable<Response> Poll(const Request& req);
+  boost::asio::awaitable<Response> Page(const Request& req, const Arrival& arrival, bool post,
+                                        std::string_view* refusal);
   Response Form(const Request& req, Status status, std::string_view message,
                 const std::string& typed);
   // The page after a code was typed: its device's details and the buttons to decide.
-  Response Details(const Request& req, std::string typed);
-  // Approve or deny the code of device, as its details page offered; by is who decided.
-  Response Decide(const Request& req, const std::string& device, std::string_view decision,
-                  const std::string& by);
+  boost::asio::awaitable<Response> Details(const Request& req, std::string typed);
+  // Approve or deny the code of device (its key), as its details page offered; by is who
+  // decided.
+  boost::asio::awaitable<Response> Decide(const Request& req, const std::string& device,
+                                          std::string_view decision, const std::string& by);
+  // A refusal's log line, rate-limited, from outside the lock.
+  void LogRefusal(const std::string& line);
+  // What the page says when the store does not answer.
+  Response StoreDown(const Request& req, const base::Error& err);
+  // This node's record of a code, once the store told what became of it (nullopt: gone).
+  void Learn(const std::string& key, std::optional<State> state);
   void DropExpired();
-  void Erase(CodeMap::iterator it);
+  void Erase(IssuedMap::iterator it);
   // Frees the code's slot in the counts per source and network.
-  void Release(const Code& code);
+  void Release(const Issued& code);
   // Until the first code of source (or of the network, when network) expires.
   Clock::duration UntilSlotFrees(const boost::asio::ip::address& source, bool network) const;
 
-  // Requests come from connections on every loop: everything below is behind it.
+  std::shared_ptr<CodeStore> store_;
+  // Requests come from connections on every loop: everything below is behind it. It is never
+  // held across a call to the store.
   mutable std::mutex mu_;
   std::function<void(const std::string&)> on_token_;
   Settings settings_;
-  CodeMap by_device_;                           // device code -> state
-  std::map<std::string, std::string> by_user_;  // user code -> device code
+  IssuedMap issued_;
   std::map<boost::asio::ip::address, std::size_t> pending_by_source_;
   std::map<boost::asio::ip::address, std::size_t> pending_by_network_;
   std::uint64_t next_serial_ = 0;
-  // Makes room in a full table: false when every code is approved already.
-  bool DropOldestOfHeaviest();
+  // Makes room in a full table: false when every code is approved already. *evicted is the key
+  // of the code that went.
+  bool DropOldestOfHeaviest(std::string* evicted);
   SourceRate init_rate_;
   FormValues forms_;
   // Refusals are caused by peers at will: their log lines are rate-limited.

@@ -31,6 +31,13 @@ Options PairingOnly(PairingSettings settings = {}) {
   return o;
 }
 
+// Pairing's answer to one request, without a server around it.
+bool HandleNow(Pairing& pairing, const Pairing::Request& req, const Pairing::Arrival& arrival,
+               Pairing::Response* resp, std::string_view* refusal = nullptr) {
+  asio::io_context ctx;
+  return testsupport::RunCo(ctx, pairing.Handle(req, arrival, resp, refusal));
+}
+
 json::object JsonOf(const HttpAnswer& a) {
   boost::system::error_code ec;
   json::value v = json::parse(a.body, ec);
@@ -737,8 +744,8 @@ TEST(Pairing, SourceBoundsAsTheCodesCountThem) {
     req.set(boost::beast::http::field::host, "127.0.0.1:8001");
     Pairing::Response resp;
     std::string_view refusal;
-    EXPECT_TRUE(pairing.Handle(req, {"http", asio::ip::make_address(peer), "localhost", false},
-                               &resp, &refusal));
+    EXPECT_TRUE(HandleNow(pairing, req, {"http", asio::ip::make_address(peer), "localhost", false},
+                          &resp, &refusal));
     return std::pair{resp.result_int(), std::string(refusal)};
   };
   for (int i = 0; i < 10; ++i) EXPECT_EQ(init("2001:db8::1").first, 200u);
@@ -756,7 +763,7 @@ TEST(Pairing, ExpiredCodesAreNotCountedAsPending) {
   Pairing::Request req{boost::beast::http::verb::post, "/api/auth/device/init", 11};
   Pairing::Response resp;
   ASSERT_TRUE(
-      pairing.Handle(req, {"http", asio::ip::make_address("127.0.0.1"), "localhost"}, &resp));
+      HandleNow(pairing, req, {"http", asio::ip::make_address("127.0.0.1"), "localhost"}, &resp));
   EXPECT_EQ(resp.result_int(), 200u);
   EXPECT_EQ(pairing.PendingCount(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return pairing.PendingCount() == 0; }, 10s));
@@ -771,9 +778,9 @@ TEST(Pairing, RemotePeersGetNoForm) {
     req.set(boost::beast::http::field::host, "tunnel.example.org:8001");
     Pairing::Response resp;
     std::string_view refusal;
-    EXPECT_TRUE(pairing.Handle(
-        req, {"https", asio::ip::make_address(peer), "tunnel.example.org", approve_remote}, &resp,
-        &refusal));
+    EXPECT_TRUE(HandleNow(
+        pairing, req, {"https", asio::ip::make_address(peer), "tunnel.example.org", approve_remote},
+        &resp, &refusal));
     return std::tuple{resp.result_int(), resp.body(), std::string(refusal)};
   };
   auto [status, body, refusal] = page(boost::beast::http::verb::get, "192.0.2.1", false);

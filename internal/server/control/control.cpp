@@ -66,7 +66,13 @@ asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {
       co_await Reply(stream, 503, "Service Unavailable", "server busy, try again later\n");
       co_return;
     }
-    ControlResponse resp = Answer(req, route, socket);
+    // The pairing pages may wait on the store of codes; the others answer at once.
+    ControlResponse resp;
+    if (route == ControlRoute::kPairing) {
+      resp = co_await PairingPage(req, socket);
+    } else {
+      resp = Answer(req, route, socket);
+    }
     // The last request a connection may make before its upgrade says so.
     const bool last = served + 1 >= opts_->max_control_requests;
     resp.keep_alive(req.keep_alive() && !last);

@@ -71,11 +71,12 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   boost::asio::awaitable<Read> ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer,
                                            const base::Deadline& deadline, Ticket& ticket,
                                            ControlRequest& req);
-  // The answer to a request that is not the upgrade.
+  // The answer to a request that is neither the upgrade nor one of pairing's.
   ControlResponse Answer(const ControlRequest& req, ControlRoute route,
                          boost::asio::ip::tcp::socket& socket);
   ControlResponse MetricsPage(const ControlRequest& req, const boost::asio::ip::address& peer);
-  ControlResponse PairingPage(const ControlRequest& req, boost::asio::ip::tcp::socket& socket);
+  boost::asio::awaitable<ControlResponse> PairingPage(const ControlRequest& req,
+                                                      boost::asio::ip::tcp::socket& socket);
   ControlResponse HealthPage(const ControlRequest& req, ControlRoute route) const;
   // The tokens pairing handed out: listed (GET) and revoked (DELETE .../ID), from this machine
   // only.

@@ -74,10 +74,10 @@ ControlResponse ControlPort::Answer(const ControlRequest& req, ControlRoute rout
                                     tcp::socket& socket) {
   switch (route) {
     case ControlRoute::kMetrics: return MetricsPage(req, ClientOf(req, socket));
-    case ControlRoute::kPairing: return PairingPage(req, socket);
     case ControlRoute::kHealth:
     case ControlRoute::kReady: return HealthPage(req, route);
     case ControlRoute::kAdmin: return AdminPage(req, ClientOf(req, socket));
+    case ControlRoute::kPairing:  // answered by PairingPage
     case ControlRoute::kUpgrade:
     case ControlRoute::kNotFound: break;
   }
@@ -178,11 +178,12 @@ ControlResponse ControlPort::AdminPage(const ControlRequest& req, const asio::ip
   return PlainText(http::status::ok, req.version(), "revoked " + id + "\n");
 }
 
-ControlResponse ControlPort::PairingPage(const ControlRequest& req, tcp::socket& socket) {
+asio::awaitable<ControlResponse> ControlPort::PairingPage(const ControlRequest& req,
+                                                          tcp::socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   // The peer is gone already; whatever is written next fails.
-  if (ec) return PlainText(http::status::bad_request, req.version(), "");
+  if (ec) co_return PlainText(http::status::bad_request, req.version(), "");
   pairing::Pairing::Arrival arrival{tls_ ? "https" : "http", peer.address(), opts_->base_domain,
                                     opts_->approve_remote};
   if (opts_->trusted_proxies.Contains(peer.address())) {
@@ -194,11 +195,11 @@ ControlResponse ControlPort::PairingPage(const ControlRequest& req, tcp::socket&
   }
   ControlResponse resp;
   std::string_view refusal;
-  if (!pairing_->Handle(req, arrival, &resp, &refusal)) {
-    return PlainText(http::status::not_found, req.version(), "not found\n");
+  if (!co_await pairing_->Handle(req, arrival, &resp, &refusal)) {
+    co_return PlainText(http::status::not_found, req.version(), "not found\n");
   }
   if (!refusal.empty()) stats_->Refused(refusal);
-  return resp;
+  co_return resp;
 }
 
 }  // namespace tunnel::server
