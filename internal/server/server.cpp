@@ -19,6 +19,7 @@
 #include "internal/base/quote.hpp"
 #include "internal/base/text.hpp"
 #include "internal/net/proxy_protocol.hpp"
+#include "internal/pairing/etcd_store.hpp"
 #include "internal/server/config/tokens.hpp"
 #include "internal/server/http/reply.hpp"
 
@@ -97,7 +98,14 @@ Server::Server(Loops& loops, Options opts)
   admission_ = std::make_shared<Admission>(opts_, opts_->route_by_host, stats_, hub_);
   // Tokens handed out by pairing are accepted from then on (the registry keeps their digests),
   // and in a cluster by every node.
-  pairing_ = std::make_shared<pairing::Pairing>(
+  pairing_ = MakePairing(nullptr);
+  visitors_ = std::make_shared<VisitorPath>(opts_, stats_, registry_, admission_);
+}
+
+Server::~Server() = default;
+
+std::shared_ptr<pairing::Pairing> Server::MakePairing(std::shared_ptr<pairing::CodeStore> store) {
+  return std::make_shared<pairing::Pairing>(
       [registry = registry_, cluster = cluster_slot_](const std::string& token) {
         registry->AddToken(token);
         // Set before the server runs, never changed afterwards.
@@ -106,11 +114,8 @@ Server::Server(Loops& loops, Options opts)
           cluster->cluster->TokenIssued(IssuedToken{TokenDigestOf(token), now, now, ""});
         }
       },
-      opts_->pairing);
-  visitors_ = std::make_shared<VisitorPath>(opts_, stats_, registry_, admission_);
+      opts_->pairing, std::move(store));
 }
-
-Server::~Server() = default;
 
 base::Error Server::Listen() {
   if (opts_->tls_cert_file.empty() != opts_->tls_key_file.empty()) {
@@ -170,6 +175,9 @@ base::Error Server::JoinCluster() {
   }
   auto [store, err] = etcd::Client::Make(hub_, etcd::Client::Options{settings.etcd});
   if (err) return err;
+  // Pairing codes in the store too: a device may ask one node, be approved on a second and poll
+  // a third.
+  pairing_ = MakePairing(pairing::MakeEtcdStore(store, settings.prefix + "pairing/"));
   Cluster::Hooks hooks;
   // The hooks run on the hub; what they reach is the parts' own, behind their locks.
   std::weak_ptr<Server> weak = weak_from_this();

@@ -96,6 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> ServePeer(boost::asio::ip::tcp::socket socket);
   // The cluster part, when the settings name a store.
   base::Error JoinCluster();
+  // Pairing whose codes live in store (nullptr: in memory).
+  std::shared_ptr<pairing::Pairing> MakePairing(std::shared_ptr<pairing::CodeStore> store);
   // Closes the agents' and the visitors' listeners (the peer port stays until Stop); on the hub.
   void CloseListeners();
   // The TLS context for a new handshake (the latest one loaded).
