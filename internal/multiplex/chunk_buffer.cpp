@@ -26,6 +26,15 @@ ChunkPool::Chunk* ChunkPool::Get() {
   return c;
 }
 
+void ChunkPool::Trim(std::size_t keep) {
+  while (free_count_ > keep) {
+    Chunk* c = free_;
+    free_ = c->next;
+    --free_count_;
+    delete c;
+  }
+}
+
 void ChunkPool::Put(Chunk* c) {
   if (free_count_ >= max_free_) {
     delete c;

@@ -26,6 +26,8 @@ class ChunkPool {
 
   Chunk* Get();
   void Put(Chunk* c);
+  // Frees spare chunks until at most keep are left.
+  void Trim(std::size_t keep);
 
  private:
   Chunk* free_ = nullptr;

@@ -7,7 +7,7 @@ namespace {
 
 struct Kinds {
   using Enum = Errc;
-  static constexpr Errc kLast = Errc::kInvalidOptions;
+  static constexpr Errc kLast = Errc::kStreamLimit;
   static constexpr const char* kName = "tunnel.multiplex";
   static constexpr const char* kUnknown = "unknown multiplexer error";
 
@@ -28,6 +28,7 @@ struct Kinds {
       case Errc::kStreamClosed: return "stream closed";
       case Errc::kStreamReset: return "connection reset";
       case Errc::kInvalidOptions: return "invalid session options";
+      case Errc::kStreamLimit: return "streams at the peer's limit";
     }
     return nullptr;
   }

@@ -24,6 +24,7 @@ enum class Errc {
   kStreamClosed,         // "stream closed"
   kStreamReset,          // "connection reset"
   kInvalidOptions,       // settings rejected at creation
+  kStreamLimit,          // "streams at the peer's limit": Open refused, nothing was sent
 };
 
 const std::error_category& Category();

@@ -131,7 +131,7 @@ bool Core::Incoming(std::uint32_t id, Actions& out) {
     PushFrame(out, Kind::kSendNoWait, Encode(FrameType::kWindowUpdate, kFlagRst, id, 0), id);
     return true;
   }
-  if (backlog_.size() < opts_.accept_backlog) {
+  if (backlog_.size() - backlog_head_ < opts_.accept_backlog) {
     std::shared_ptr<StreamRecord> s = make_(id);
     s->id = id;
     s->state = StreamState::kSynReceived;
@@ -220,8 +220,15 @@ void Core::OnGoAway(const Header& h, Actions& out) {
 // ---- Accepting and opening --------------------------------------------------------------
 
 std::shared_ptr<Core::StreamRecord> Core::PopBacklog() {
-  std::shared_ptr<StreamRecord> s = std::move(backlog_.front());
-  backlog_.pop_front();
+  std::shared_ptr<StreamRecord> s = std::move(backlog_[backlog_head_++]);
+  if (backlog_head_ == backlog_.size()) {
+    backlog_.clear();
+    backlog_head_ = 0;
+  } else if (backlog_head_ >= opts_.accept_backlog) {
+    // Taken entries pile up at the front while the peer keeps the backlog busy: drop them.
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(backlog_head_));
+    backlog_head_ = 0;
+  }
   return s;
 }
 
@@ -233,6 +240,10 @@ std::optional<HeaderBytes> Core::Accept(StreamRecord& s, std::size_t buffered, T
 }
 
 Core::Opened Core::Open(TimePoint now) {
+  if (opts_.max_outgoing_streams != 0 &&
+      streams_.size() - peer_streams_ >= opts_.max_outgoing_streams) {
+    return {nullptr, {}, MakeError(Errc::kStreamLimit)};
+  }
   std::uint32_t id = next_stream_id_;
   if ((id < 2 && !client_) || streams_.contains(id)) {
     return {nullptr, {}, base::Error("stream identifiers exhausted")};
@@ -360,6 +371,7 @@ std::vector<std::shared_ptr<Core::StreamRecord>> Core::TakeAll() {
   }
   streams_.clear();
   backlog_.clear();
+  backlog_head_ = 0;
   peer_streams_ = 0;
   grown_total_ = 0;
   return all;

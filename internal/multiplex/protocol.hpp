@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +34,9 @@ struct Options {
   // Client role: streams the peer may have open at once. A stream beyond it is reset as it
   // arrives and costs nothing more, so a peer cannot grow our memory by opening streams.
   std::size_t max_incoming_streams = 4096;
+  // Streams we may have open at once (0: no limit): the peer's max_incoming_streams, so that
+  // Open refuses a stream the peer would reset on arrival instead of sending it.
+  std::size_t max_outgoing_streams = 0;
 
   // Receive windows that grow for streams whose reader keeps up: a stream that consumed half
   // its window in less than two measured round trips has its maximum window doubled, up to
@@ -157,7 +159,7 @@ class Core {
   }
 
   // ---- Accepting and opening.
-  bool BacklogEmpty() const { return backlog_.empty(); }
+  bool BacklogEmpty() const { return backlog_head_ == backlog_.size(); }
   std::shared_ptr<StreamRecord> PopBacklog();
   // The acknowledgement to send for an accepted stream, or nothing when the peer already
   // ended or reset it. now starts the stream's growth clock.
@@ -222,7 +224,10 @@ class Core {
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamRecord>> streams_;
   std::size_t peer_streams_ = 0;  // in streams_, opened by the peer
   bool limit_logged_ = false;     // once per run of refusals at the limit
-  std::deque<std::shared_ptr<StreamRecord>> backlog_;
+  // Streams waiting to be accepted, from backlog_head_ on. A vector rather than a deque: an
+  // empty deque already holds half a kilobyte, and every session has one.
+  std::vector<std::shared_ptr<StreamRecord>> backlog_;
+  std::size_t backlog_head_ = 0;
   std::uint32_t ping_counter_ = 0;
   std::optional<std::uint32_t> ping_awaiting_;
   // Growing windows: zero until a round trip was measured, and no growth before that.

@@ -109,17 +109,34 @@ asio::awaitable<base::Error> Session::Carry(const detail::Action& a, Stream* s) 
   co_return base::Error();
 }
 
+void Session::PickReadBuffer() {
+  // Headers are read in pieces of up to this size while frames keep coming; larger payloads go
+  // straight to their stream.
+  constexpr std::size_t kReadBufSize = 4096;
+  const std::size_t left = rend_ - rpos_;
+  std::uint8_t* to = rbuf_;
+  if (rfilled_ && rbuf_ != rbig_.get()) {
+    if (!rbig_) rbig_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize);
+    to = rbig_.get();
+    rcap_ = kReadBufSize;
+  } else if (!rfilled_ && rbuf_ == rbig_.get() && left <= kSmallRead) {
+    to = rsmall_.data();
+    rcap_ = kSmallRead;
+  }
+  if (left > 0) std::memmove(to, rbuf_ + rpos_, left);
+  if (to != rbig_.get()) rbig_.reset();
+  rbuf_ = to;
+  rpos_ = 0;
+  rend_ = left;
+}
+
 asio::awaitable<base::Error> Session::Fill(std::size_t want) {
   if (rend_ - rpos_ >= want) co_return base::Error();
-  if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-    rend_ -= rpos_;
-    rpos_ = 0;
-  }
+  PickReadBuffer();
   while (rend_ < want) {
     if (pending_read_err_) co_return std::exchange(pending_read_err_, {});
-    base::IoResult r =
-        co_await transport_->Read(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    base::IoResult r = co_await transport_->Read(std::span(rbuf_ + rend_, rcap_ - rend_));
+    rfilled_ = rend_ + r.n == rcap_;
     rend_ += r.n;
     if (r.err) {
       if (rend_ >= want) {
@@ -148,7 +165,7 @@ asio::awaitable<base::Error> Session::ReadHeader(Header& h) {
       co_return err;
     }
   }
-  h = Decode(rbuf_.data() + rpos_);
+  h = Decode(rbuf_ + rpos_);
   rpos_ += kHeaderSize;
   co_return base::Error();
 }
@@ -171,7 +188,7 @@ asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t lengt
   std::size_t left = length;
   std::size_t n = std::min(left, rend_ - rpos_);
   if (n > 0) {
-    s.recv_buf_.Append(std::span(rbuf_.data() + rpos_, n));
+    s.recv_buf_.Append(std::span(rbuf_ + rpos_, n));
     rpos_ += n;
     left -= n;
     Core::Stored(s.Rec(), n);
@@ -198,8 +215,7 @@ asio::awaitable<base::Error> Session::Discard(std::uint32_t length) {
   while (left > 0) {
     if (pending_read_err_) co_return std::exchange(pending_read_err_, {});
     rpos_ = rend_ = 0;
-    base::IoResult r =
-        co_await transport_->Read(std::span(rbuf_.data(), std::min(left, rbuf_.size())));
+    base::IoResult r = co_await transport_->Read(std::span(rbuf_, std::min(left, rcap_)));
     left -= r.n;
     if (r.err) co_return r.err;
   }

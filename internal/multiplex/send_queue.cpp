@@ -4,20 +4,19 @@
 
 namespace tunnel::multiplex::detail {
 
-SendQueue::SendQueue(std::size_t pool_frames) : pool_(pool_frames) {
-  free_.reserve(pool_frames);
-  for (auto& f : pool_) {
-    f.owner = OutFrame::Owner::kPool;
-    free_.push_back(&f);
-  }
-}
+SendQueue::SendQueue(std::size_t pool_frames) : pool_limit_(pool_frames) {}
 
 SendQueue::~SendQueue() {
-  // Only reached with frames still queued when the io_context died before the sender ran.
+  // Only reached with frames still queued or in flight when the io_context died before the
+  // sender finished.
   while (head_ != nullptr) {
     OutFrame* f = head_;
     Unlink(f);
-    if (f->owner == OutFrame::Owner::kHeap) delete f;
+    if (f->owner != OutFrame::Owner::kCaller) delete f;
+  }
+  for (std::size_t i = 0; i < inflight_n_; ++i) {
+    OutFrame* f = inflight_[i].frame;
+    if (f != nullptr && f->owner != OutFrame::Owner::kCaller) delete f;
   }
 }
 
@@ -93,11 +92,13 @@ void SendQueue::PushWaiting(OutFrame* f, Clock::time_point deadline) {
 }
 
 bool SendQueue::TryPushPooled(const HeaderBytes& h) {
-  if (free_.empty()) return false;
-  OutFrame* f = free_.back();
-  free_.pop_back();
+  if (pool_out_ >= pool_limit_) return false;
+  // Allocated per frame: these are rare (resets, window updates, ping answers), and a free
+  // list would only keep memory in sessions that have gone quiet.
+  auto* f = new OutFrame;
+  f->owner = OutFrame::Owner::kPool;
+  ++pool_out_;
   f->header = h;
-  f->payload = {};
   Enqueue(f);
   return true;
 }
@@ -110,8 +111,8 @@ void SendQueue::Complete(OutFrame* f, base::Error err) {
       f->done.NotifyAll();
       break;
     case OutFrame::Owner::kPool:
-      f->payload = {};
-      free_.push_back(f);
+      delete f;
+      --pool_out_;
       slot_free.NotifyAll();
       break;
     case OutFrame::Owner::kHeap: delete f; break;
@@ -152,7 +153,7 @@ void SendQueue::Release(OutFrame* f) {
   } else if (f->state == OutFrame::State::kWriting) {
     // Being written from the queue's own copy: let it finish without the caller.
     for (std::size_t i = 0; i < inflight_n_; ++i) {
-      if (inflight_[i] == f) inflight_[i] = nullptr;
+      if (inflight_[i].frame == f) inflight_[i].frame = nullptr;
     }
   }
   RemoveWaiter(f);
@@ -199,13 +200,14 @@ std::span<const std::span<const std::uint8_t>> SendQueue::BuildBatchInPlace() {
     if (nf > 0 && bytes + size > kMaxBatchBytes) break;
     bytes += size;
   }
+  if (inflight_.size() < nf) inflight_.resize(nf);
+  if (spans_.size() < 2 * nf) spans_.resize(2 * nf);
   std::size_t ns = 0;
   for (std::size_t i = 0; i < nf; ++i) {
     OutFrame* f = head_;
     Unlink(f);
     f->state = OutFrame::State::kWriting;
-    inflight_[i] = f;
-    inflight_size_[i] = kHeaderSize + f->payload.size();
+    inflight_[i] = {f, kHeaderSize + f->payload.size()};
     spans_[ns++] = std::span<const std::uint8_t>(f->header.data(), kHeaderSize);
     if (!f->payload.empty()) spans_[ns++] = f->payload;
   }
@@ -239,8 +241,8 @@ SendQueue::BatchEnd SendQueue::FinishBatch(std::size_t n, const base::Error& err
   inflight_n_ = 0;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < nf; ++i) {
-    OutFrame* f = inflight_[i];  // null when its caller stopped waiting
-    std::size_t size = inflight_size_[i];
+    OutFrame* f = inflight_[i].frame;
+    std::size_t size = inflight_[i].size;
     if (!err || offset + size <= n) {
       if (f != nullptr) Complete(f, {});
     } else {
@@ -251,6 +253,32 @@ SendQueue::BatchEnd SendQueue::FinishBatch(std::size_t n, const base::Error& err
     offset += size;
   }
   return end;
+}
+
+namespace {
+
+// A copy buffer up to this size is given back whenever the sender runs dry: small enough that
+// taking it again costs little, and all an idle session's pings need. Larger ones belong to
+// busy sessions and go at TrimAll, which the keepalive calls.
+constexpr std::size_t kKeepCopyBuffer = 16 * 1024;
+
+template <class T>
+void Free(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+void SendQueue::Trim() {
+  if (inflight_n_ != 0) return;
+  Free(inflight_);
+  Free(spans_);
+  if (buf_.capacity() <= kKeepCopyBuffer) Free(buf_);
+}
+
+void SendQueue::TrimAll() {
+  Trim();
+  if (inflight_n_ == 0) Free(buf_);
 }
 
 void SendQueue::FailAll(const base::Error& err) {

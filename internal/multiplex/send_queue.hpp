@@ -1,9 +1,12 @@
-// The session's outgoing frames: the queue the sender takes batches from, the fixed pool for
+// The session's outgoing frames: the queue the sender takes batches from, the bounded pool for
 // frames nobody waits on, and the callers waiting for their frames in deadline order. Plain
 // state and wake-ups, no coroutines: the session's tasks do the waiting and the writing.
+//
+// An idle session keeps next to nothing here: pool frames are allocated when queued and freed
+// when written, and the batch's bookkeeping and copy buffer are given back when the sender
+// runs out of frames (Trim). A server holds tens of thousands of idle sessions.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,8 +21,7 @@ namespace tunnel::multiplex::detail {
 using base::Clock;
 
 // One frame waiting for the sender. Frames whose caller waits for the write live in the
-// caller's coroutine frame; the others come from the fixed pool, so queuing a frame never
-// allocates. Linked into the queue intrusively.
+// caller's coroutine frame; the others come from the pool. Linked into the queue intrusively.
 struct OutFrame {
   enum class State : std::uint8_t { kIdle, kQueued, kWriting, kDone };
   enum class Owner : std::uint8_t { kCaller, kPool, kHeap };
@@ -49,6 +51,7 @@ class SendQueue {
   static constexpr std::size_t kMaxBatch = 64;
   static constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
+  // pool_frames: pool frames queued or being written at once, at most.
   explicit SendQueue(std::size_t pool_frames);
   ~SendQueue();
   SendQueue(const SendQueue&) = delete;
@@ -60,7 +63,7 @@ class SendQueue {
   void PushWaiting(OutFrame* f, Clock::time_point deadline);
   // A header from the pool; false when the pool is empty.
   bool TryPushPooled(const HeaderBytes& h);
-  bool PoolEmpty() const { return free_.empty(); }
+  bool PoolEmpty() const { return pool_out_ >= pool_limit_; }
   // The caller of f gave up (a time-out) but its frame, if still queued, may be written later:
   // it moves to storage of its own and keeps its place.
   void Keep(OutFrame* f);
@@ -92,6 +95,11 @@ class SendQueue {
     bool in_header = false;
   };
   BatchEnd FinishBatch(std::size_t n, const base::Error& err, const base::Error& fail_with);
+  // Gives back the batch's bookkeeping, and its copy buffer unless that is large (a busy
+  // session's, kept until TrimAll). Only between batches.
+  void Trim();
+  // Gives back the copy buffer too, whatever its size. Only between batches.
+  void TrimAll();
   // Every frame still queued fails with err.
   void FailAll(const base::Error& err);
 
@@ -109,13 +117,17 @@ class SendQueue {
   OutFrame* tail_ = nullptr;
   OutFrame* waiters_head_ = nullptr;
   OutFrame* waiters_tail_ = nullptr;
-  std::vector<OutFrame> pool_;
-  std::vector<OutFrame*> free_;
-  // The batch being written, and the copy of its bytes.
-  std::array<OutFrame*, kMaxBatch> inflight_{};
-  std::array<std::size_t, kMaxBatch> inflight_size_{};
+  std::size_t pool_limit_;
+  std::size_t pool_out_ = 0;  // pool frames allocated (queued or being written)
+  // The batch being written, and the copy of its bytes. Sized to the largest batch since the
+  // last Trim.
+  struct Inflight {
+    OutFrame* frame;  // null when its caller stopped waiting
+    std::size_t size;
+  };
+  std::vector<Inflight> inflight_;
   std::size_t inflight_n_ = 0;
-  std::array<std::span<const std::uint8_t>, 2 * kMaxBatch> spans_{};
+  std::vector<std::span<const std::uint8_t>> spans_;
   std::size_t spans_n_ = 0;
   std::size_t batch_bytes_ = 0;
   std::vector<std::uint8_t> buf_;

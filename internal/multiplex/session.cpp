@@ -13,8 +13,6 @@ namespace {
 // Frames nobody waits on (resets, go aways, ping answers) come from a pool of this size; a
 // peer that floods pings while we cannot write therefore meets back-pressure, not growth.
 constexpr std::size_t kPoolFrames = 64;
-// Headers are read in pieces of this size; larger payloads go straight to their stream.
-constexpr std::size_t kReadBufSize = 4096;
 // Free receive chunks kept for reuse across the session's streams.
 constexpr std::size_t kMaxFreeChunks = 64;
 
@@ -29,7 +27,6 @@ Session::Session(Private, Executor ex, std::shared_ptr<base::ByteStream> transpo
       chunks_(kMaxFreeChunks),
       queue_(kPoolFrames),
       watchdog_(ex_),
-      rbuf_(kReadBufSize),
       ended_(ex_),
       recv_done_(ex_),
       tasks_(ex_) {}
@@ -215,6 +212,7 @@ asio::awaitable<base::Error> Session::SendNoWait(HeaderBytes h) {
 
 asio::awaitable<void> Session::SendLoop(Self self) {
   while (true) {
+    if (queue_.Empty()) queue_.Trim();  // what a quiet session need not keep
     while (!Ended() && queue_.Empty()) co_await queue_.ready.Wait(ex_);
     if (Ended()) break;
     // The frames' own memory goes to the transport only when it copies the batch before
@@ -255,7 +253,10 @@ asio::awaitable<void> Session::KeepaliveLoop(Self self) {
         co_await ping_answer_.Wait(ex_, deadline);
       }
       if (Ended()) break;
-      if (ping_answered_) continue;
+      if (ping_answered_) {
+        TrimIdle();
+        continue;
+      }
       core_.PingTimedOut();  // a late answer is ignored
       err = MakeError(Errc::kDeadline);
     }
@@ -264,6 +265,11 @@ asio::awaitable<void> Session::KeepaliveLoop(Self self) {
     Fail(MakeError(Errc::kKeepaliveTimeout));
     break;
   }
+}
+
+void Session::TrimIdle() {
+  if (queue_.Empty()) queue_.TrimAll();
+  if (core_.NumStreams() == 0) chunks_.Trim(0);
 }
 
 // Growing windows need the round trip before the first streams fill theirs: one ping right

@@ -9,6 +9,7 @@
 // here takes a lock; never call into a session from another thread.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,6 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmWatchdog();
   boost::asio::awaitable<void> SendLoop(Self self);
   boost::asio::awaitable<void> KeepaliveLoop(Self self);
+  // Gives back what a quiet session keeps only for speed: the send queue's buffers and the
+  // spare receive chunks once no stream is open.
+  void TrimIdle();
   boost::asio::awaitable<void> MeasureRoundTrip(Self self);
   Clock::time_point WriteDeadline() const { return Clock::now() + opts_.connection_write_timeout; }
 
@@ -172,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<base::Error> Carry(const detail::Action& a, Stream* s);
   boost::asio::awaitable<base::Error> ReadHeader(Header& h);
   boost::asio::awaitable<base::Error> Fill(std::size_t want);
+  void PickReadBuffer();
   boost::asio::awaitable<base::Error> Deliver(Stream& s, std::uint32_t length);
   boost::asio::awaitable<base::Error> ReadPayload(Stream& s, std::uint32_t length);
   boost::asio::awaitable<base::Error> Discard(std::uint32_t length);
@@ -197,7 +202,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Notifier ping_task_done_;
 
   // Receiving buffer for headers; payloads go straight into the streams' buffers when large.
-  std::vector<std::uint8_t> rbuf_;
+  // A quiet session reads into the small buffer inside it; the large one is taken once a read
+  // fills the small one (more is probably waiting) and given back when a read leaves room and
+  // all it brought is used, so an idle session holds no read buffer of its own.
+  static constexpr std::size_t kSmallRead = 128;
+  std::array<std::uint8_t, kSmallRead> rsmall_{};
+  std::unique_ptr<std::uint8_t[]> rbig_;
+  std::uint8_t* rbuf_ = rsmall_.data();
+  std::size_t rcap_ = kSmallRead;
+  bool rfilled_ = false;  // the latest read filled the buffer
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   base::Error pending_read_err_;

@@ -14,7 +14,12 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
   this->id = id;
 }
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  // The last stream to go keeps a couple of spare chunks for the next, not what a burst of
+  // streams left behind (the keepalive frees those two once the session stays quiet).
+  recv_buf_.Clear();
+  if (session_->core_.NumStreams() == 0) session_->chunks_.Trim(2);
+}
 
 void Stream::Wake() {
   readable_.NotifyAll();

@@ -519,6 +519,44 @@ TEST_F(Limits, LocalServiceDownAnswers502) {
       << m.body;
 }
 
+// An agent holding as many streams as it takes: the next visitor gets a 503 that says so,
+// counted with the refusals, instead of a stream the agent would reset on arrival; once one of
+// them ends, a visitor is served again. (An agent takes 4096 streams; here a real agent is
+// given a cap of 3, and the server told so, to keep the test small.)
+TEST_F(Limits, VisitorsBeyondTheAgentsStreamsAreRefused) {
+  Options o = LimitOptions();
+  o.max_visitors_per_agent = 0;
+  o.mux.max_outgoing_streams = 3;
+  Start(o);
+  multiplex::Options agent_mux;
+  agent_mux.max_incoming_streams = 3;
+  TestAgent capped("ws://127.0.0.1:" + std::to_string(control()) + "/_control", "capped", kToken,
+                   service_.Addr(), agent_mux);
+  ASSERT_FALSE(capped.Connect());
+  const std::string head = "GET / HTTP/1.1\r\nHost: capped.localhost\r\n\r\n";
+
+  auto held = Hold("127.0.0.2", visitors(), 3, head);
+  for (auto& h : held) ASSERT_TRUE(h->ReadUntil("hello"));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = Client::Connect("127.0.0.2", visitors());
+    ASSERT_TRUE(refused && refused->Send(head));
+    HttpAnswer a = AnswerOf(*refused);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, "too many streams open to subdomain \"capped\"\n");
+  }
+  HttpAnswer m = Request(control(), "GET", "/metrics");
+  EXPECT_NE(m.body.find("tunnel_refusals_total{reason=\"streams_per_agent\"} 2"), std::string::npos)
+      << m.body;
+  // Refused here, so the agent never had one to reset.
+  EXPECT_FALSE(log_.Contains("forcing connection reset")) << log_.Text();
+
+  held.pop_back();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto c = Client::Connect("127.0.0.3", visitors());
+    return c && c->Send(head) && c->ReadUntil("hello", 2s);
+  }));
+}
+
 // A local service with a large answer (8 MiB) that it writes as fast as it is taken.
 asio::awaitable<void> Large(tcp::socket s) {
   if (!co_await ReadRequestHeadOf(s)) co_return;

@@ -21,6 +21,7 @@
 #include "internal/net/proxy_protocol.hpp"
 #include "internal/pairing/etcd_store.hpp"
 #include "internal/server/config/tokens.hpp"
+#include "internal/server/give_back.hpp"
 #include "internal/server/http/reply.hpp"
 
 namespace tunnel::server {
@@ -34,6 +35,11 @@ constexpr std::size_t kAgentStreamBacklog = 4;
 // How long a stop waits for agents' sessions to end once their connections are cut: each ends
 // at its next step, so this bounds a loop that is stuck, not the normal case.
 constexpr auto kAgentsEndWithin = std::chrono::seconds(5);
+// Freed memory goes back to the system once this much more of it is held than at the quietest
+// moment seen, checked this often: after a load of thousands of connections has gone, not
+// after every request.
+constexpr auto kGiveBackEvery = std::chrono::seconds(10);
+constexpr std::size_t kGiveBackStep = std::size_t{8} << 20;
 
 std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -234,6 +240,7 @@ void Server::Run() {
   admission_->Start();
   asio::co_spawn(hub_, AcceptLoop(control_acceptor_, true), RethrowBug);
   asio::co_spawn(hub_, AcceptLoop(public_acceptor_, false), RethrowBug);
+  asio::co_spawn(hub_, GiveBackFreedMemory(kGiveBackEvery, kGiveBackStep), RethrowBug);
   if (cluster_) {
     cluster_->Start();
     asio::co_spawn(hub_, PeerAcceptLoop(), RethrowBug);

@@ -57,8 +57,10 @@ struct Options : AdmissionLimits {
   // services in tests); true: routed by the Host header of the first request.
   bool route_by_host = true;
   // Agents may send faster than one 256 KiB window per round trip: over a long link the server
-  // grants fast readers larger windows (bounded per stream and per agent).
-  multiplex::Options mux{.grow_stream_windows = true};
+  // grants fast readers larger windows (bounded per stream and per agent). An agent takes 4096
+  // streams at once and resets any beyond: a visitor past that is refused here with a 503
+  // rather than handed a stream that would be reset on arrival.
+  multiplex::Options mux{.max_outgoing_streams = 4096, .grow_stream_windows = true};
   // PEM files. Both given: TLS on both listeners (wss:// for agents, https:// for visitors).
   std::string tls_cert_file;
   std::string tls_key_file;

@@ -90,7 +90,11 @@ asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {
   }
   deadline.Disarm();
   ticket.ReleaseHead();
-  co_await Upgrade(std::move(stream), buffer, std::move(req));
+  // The session runs inside this frame: nothing of the request's reading may stay behind.
+  const bool early_data = buffer.size() != 0;
+  buffer.clear();
+  buffer.shrink_to_fit();
+  co_await Upgrade(std::move(stream), early_data, std::move(req));
 }
 
 template <class Stream>

@@ -88,10 +88,9 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   std::string TunnelAddress(const std::string& subdomain, const ControlRequest& req,
                             const boost::asio::ip::address& peer) const;
   // The upgrade: the agent's token and subdomain checked and claimed, then its session served
-  // until it ends.
+  // until it ends. early_data: bytes came behind the request before it was answered.
   template <class Stream>
-  boost::asio::awaitable<void> Upgrade(Stream stream, const boost::beast::flat_buffer& buffer,
-                                       ControlRequest req);
+  boost::asio::awaitable<void> Upgrade(Stream stream, bool early_data, ControlRequest req);
 
   std::shared_ptr<const Options> opts_;
   std::shared_ptr<Stats> stats_;

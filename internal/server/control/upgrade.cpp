@@ -21,8 +21,7 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
 template <class Stream>
-asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::flat_buffer& buffer,
-                                           ControlRequest req) {
+asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, ControlRequest req) {
   const std::string peer = PeerOf(Lowest(stream));
   boost::system::error_code pec;
   const auto peer_endpoint = Lowest(stream).remote_endpoint(pec);
@@ -32,7 +31,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
     co_return;
   }
   // The agent waits for the 101 before it sends a frame; bytes already here are a broken client.
-  if (buffer.size() != 0) {
+  if (early_data) {
     co_await Reply(stream, 400, "Bad Request", "data before the upgrade was answered\n");
     co_return;
   }
@@ -107,6 +106,9 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
       co_return;
     }
   }
+  // The request is done with: its fields would otherwise stay for the session's whole life.
+  const std::string address = TunnelAddress(subdomain, req, peer_address);
+  req = ControlRequest();
   auto transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
   auto [session, err] = multiplex::Session::Server(agent->ex, transport, opts_->mux);
   if (err) {
@@ -120,11 +122,8 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, const boost::beast::fl
   agent->session = session;
   registry_->StartServing(agent);
   ++stats_->agent_sessions_total;
-  {
-    const std::string address = TunnelAddress(subdomain, req, peer_address);
-    base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer +
-              (address.empty() ? "" : ": " + address));
-  }
+  base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer +
+            (address.empty() ? "" : ": " + address));
   co_await session->Wait();
   base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
   registry_->Left(agent);
@@ -198,9 +197,7 @@ void ControlPort::GoAway() {
   }
 }
 
-template asio::awaitable<void> ControlPort::Upgrade(tcp::socket, const boost::beast::flat_buffer&,
-                                                    ControlRequest);
-template asio::awaitable<void> ControlPort::Upgrade(TlsSocket, const boost::beast::flat_buffer&,
-                                                    ControlRequest);
+template asio::awaitable<void> ControlPort::Upgrade(tcp::socket, bool, ControlRequest);
+template asio::awaitable<void> ControlPort::Upgrade(TlsSocket, bool, ControlRequest);
 
 }  // namespace tunnel::server

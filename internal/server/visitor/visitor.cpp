@@ -221,6 +221,15 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
 
   auto [tunnel_stream, err] =
       co_await asio::co_spawn(agent.ex, agent.session->Open(), asio::use_awaitable);
+  if (base::Is(err, multiplex::Errc::kStreamLimit)) {
+    // The agent holds as many streams as it takes: one more would only be reset on arrival.
+    record.Refuse("streams_per_agent");
+    if (opts_->route_by_host) {
+      co_await Reply(stream, 503, "Service Unavailable",
+                     "too many streams open to subdomain " + base::Quote(agent.subdomain) + "\n");
+    }
+    co_return;
+  }
   if (err) {
     record.Refuse("tunnel_failed");
     if (opts_->route_by_host) {
