@@ -146,3 +146,40 @@ rss4=$(rss_kib "$SRV")
 figure "server RSS before the visitors (KiB)" "$rss2"
 figure "server RSS after the visitors left (KiB)" "$rss4"
 figure "RSS kept after the visitors left (KiB)" "$((rss4 - rss2))"
+
+# 4. More visitors on one agent than the streams it takes (4096): each visitor sends one
+#    request and keeps its connection; the answers are tallied by status (reset: the
+#    connection was cut without one). The others' loadgen visitors are gone by now.
+OVER=${LIGHT_OVERLOAD:-5000}
+timeout 300 python3 - "$PPORT" "$OVER" >"$TMP/over.out" <<'PY'
+import selectors, socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+req = b"GET /bytes/16 HTTP/1.1\r\nHost: v0.localhost\r\n\r\n"
+socks = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ, i)
+    socks.append(s)
+got, tally, deadline = {}, {}, time.time() + 120
+while len(got) < n and time.time() < deadline:
+    for key, _ in sel.select(timeout=1):
+        s = key.fileobj
+        try:
+            data = s.recv(4096)
+        except ConnectionResetError:
+            data = None
+        status = "reset" if data is None else (data.split(b" ")[1].decode() if data else "eof")
+        got[key.data] = status
+        tally[status] = tally.get(status, 0) + 1
+        sel.unregister(s)
+tally["no answer"] = n - len(got)
+print(" ".join(f"{k}={v}" for k, v in sorted(tally.items()) if v))
+PY
+figure "visitors on one agent" "$OVER"
+figure "their answers" "$(cat "$TMP/over.out")"
+curl -s "http://127.0.0.1:$CPORT/metrics" |
+  grep -E '^tunnel_refusals_total\{reason="streams_per_agent"\}|outcome="reset_by_agent"' |
+  sed 's/^/metrics\t/' || true

@@ -100,8 +100,8 @@ asio::awaitable<base::Error> Session::Carry(const detail::Action& a, Stream* s) 
     case Kind::kAnswerPing: co_await AnswerPing(a.frame); break;
     case Kind::kPingAnswered:
       core_.SetRoundTrip(Clock::now() - ping_sent_at_);
-      ping_answered_ = true;
-      ping_answer_.NotifyAll();
+      ping_outstanding_ = false;
+      TrimIdle();  // a quiet session's round trip: a good moment to let go of buffers
       break;
     case Kind::kFail: co_return MakeError(a.err);
     default: break;  // handled by the receive loop

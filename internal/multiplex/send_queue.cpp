@@ -91,6 +91,13 @@ void SendQueue::PushWaiting(OutFrame* f, Clock::time_point deadline) {
   waiters_tail_ = f;
 }
 
+void SendQueue::PushOwned(OutFrame* f) {
+  f->owner = OutFrame::Owner::kCaller;
+  f->waiting = false;
+  f->expired = false;
+  Enqueue(f);
+}
+
 bool SendQueue::TryPushPooled(const HeaderBytes& h) {
   if (pool_out_ >= pool_limit_) return false;
   // Allocated per frame: these are rare (resets, window updates, ping answers), and a free

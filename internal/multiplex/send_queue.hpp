@@ -61,6 +61,9 @@ class SendQueue {
 
   // A caller's frame, which it waits for until deadline (the caller owns f).
   void PushWaiting(OutFrame* f, Clock::time_point deadline);
+  // A frame its owner keeps and looks at later (its state, once done) without waiting; the
+  // owner keeps it alive as long as the queue.
+  void PushOwned(OutFrame* f);
   // A header from the pool; false when the pool is empty.
   bool TryPushPooled(const HeaderBytes& h);
   bool PoolEmpty() const { return pool_out_ >= pool_limit_; }

@@ -31,7 +31,9 @@ Session::Session(Private, Executor ex, std::shared_ptr<base::ByteStream> transpo
       recv_done_(ex_),
       tasks_(ex_) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  if (keepalive_) keepalive_->Remove(this);
+}
 
 std::pair<std::shared_ptr<Session>, base::Error> Session::Client(
     Executor ex, std::shared_ptr<base::ByteStream> transport, Options opts) {
@@ -67,8 +69,11 @@ std::pair<std::shared_ptr<Session>, base::Error> Session::Create(
   if (!transport) return {nullptr, base::Error("no transport", Errc::kInvalidOptions)};
   auto s = std::make_shared<Session>(Private{}, std::move(ex), std::move(transport), opts, client);
   s->tasks_.Spawn(s->RecvLoop(s));
-  s->tasks_.Spawn(s->SendLoop(s));
-  if (opts.enable_keepalive) s->tasks_.Spawn(s->KeepaliveLoop(s));
+  if (opts.enable_keepalive) {
+    s->keepalive_ =
+        detail::KeepaliveClock::For(s->ex_, opts.keepalive_interval, opts.connection_write_timeout);
+    s->keepalive_->Add(s.get());
+  }
   if (opts.grow_stream_windows) s->tasks_.Spawn(s->MeasureRoundTrip(s));
   return {s, {}};
 }
@@ -93,7 +98,7 @@ void Session::Fail(base::Error err) {
   queue_.ready.NotifyAll();
   queue_.slot_free.NotifyAll();
   ping_task_done_.NotifyAll();
-  ping_answer_.NotifyAll();
+  if (keepalive_) keepalive_->Remove(this);
   // Callers whose frames are still queued give up with "session shutdown"; those being
   // written learn the write's outcome from the sender.
   queue_.WakeWaiters();
@@ -165,6 +170,7 @@ void Session::ArmWatchdog() {
 asio::awaitable<base::Error> Session::SendWait(OutFrame& f) {
   if (Ended()) co_return MakeError(Errc::kSessionShutdown);
   queue_.PushWaiting(&f, WriteDeadline());
+  WakeSender();
   ArmWatchdog();
   // However this coroutine ends (even destroyed while suspended, when an io_context is torn
   // down), the queue must hold no pointer to the caller's frame afterwards.
@@ -195,7 +201,15 @@ asio::awaitable<base::Error> Session::GoAway() {
 }
 
 bool Session::TrySendNoWait(const HeaderBytes& h) {
-  return !Ended() && queue_.TryPushPooled(h);
+  if (Ended() || !queue_.TryPushPooled(h)) return false;
+  WakeSender();
+  return true;
+}
+
+void Session::WakeSender() {
+  if (sender_running_ || Ended()) return;
+  sender_running_ = true;
+  tasks_.Spawn(SendLoop(shared_from_this()));
 }
 
 asio::awaitable<base::Error> Session::SendNoWait(HeaderBytes h) {
@@ -212,7 +226,13 @@ asio::awaitable<base::Error> Session::SendNoWait(HeaderBytes h) {
 
 asio::awaitable<void> Session::SendLoop(Self self) {
   while (true) {
-    if (queue_.Empty()) queue_.Trim();  // what a quiet session need not keep
+    if (queue_.Empty()) {
+      queue_.Trim();  // what a quiet session need not keep
+      if (core_.NumStreams() == 0 && !Ended()) {
+        sender_running_ = false;
+        co_return;
+      }
+    }
     while (!Ended() && queue_.Empty()) co_await queue_.ready.Wait(ex_);
     if (Ended()) break;
     // The frames' own memory goes to the transport only when it copies the batch before
@@ -239,32 +259,30 @@ asio::awaitable<void> Session::SendLoop(Self self) {
 
 // ---- Keepalive --------------------------------------------------------------------------
 
-asio::awaitable<void> Session::KeepaliveLoop(Self self) {
-  while (!Ended()) {
-    if (co_await ended_.Wait(Clock::now() + opts_.keepalive_interval)) break;
-    ping_answered_ = false;
-    OutFrame f;
-    f.header = core_.StartPing();
-    ping_sent_at_ = Clock::now();
-    base::Error err = co_await SendWait(f);
-    if (!err) {
-      auto deadline = WriteDeadline();
-      while (!Ended() && !ping_answered_ && Clock::now() < deadline) {
-        co_await ping_answer_.Wait(ex_, deadline);
-      }
-      if (Ended()) break;
-      if (ping_answered_) {
-        TrimIdle();
-        continue;
-      }
-      core_.PingTimedOut();  // a late answer is ignored
-      err = MakeError(Errc::kDeadline);
-    }
-    if (Ended()) break;
-    base::Log("[ERR] corvel: keepalive failed: " + err.Message());
+bool Session::KeepaliveTick(Clock::time_point now, bool ping) {
+  if (Ended()) return false;
+  if (ping_outstanding_) {
+    if (now < ping_deadline_) return false;
+    // Still queued or being written: the write did not finish in time; written: no answer.
+    const bool written = ping_frame_.state == OutFrame::State::kDone;
+    core_.PingTimedOut();  // a late answer is ignored
+    base::Log("[ERR] corvel: keepalive failed: " +
+              MakeError(written ? Errc::kDeadline : Errc::kWriteTimeout).Message());
     Fail(MakeError(Errc::kKeepaliveTimeout));
-    break;
+    return false;
   }
+  // The frame of an answered ping may not be finished by the sender yet: it waits a tick.
+  if (!ping || ping_frame_.state == OutFrame::State::kQueued ||
+      ping_frame_.state == OutFrame::State::kWriting) {
+    return false;
+  }
+  ping_outstanding_ = true;
+  ping_frame_.header = core_.StartPing();
+  ping_sent_at_ = now;
+  ping_deadline_ = now + opts_.connection_write_timeout;
+  queue_.PushOwned(&ping_frame_);
+  WakeSender();
+  return true;
 }
 
 void Session::TrimIdle() {

@@ -29,6 +29,7 @@
 #include "internal/multiplex/chunk_buffer.hpp"
 #include "internal/multiplex/errors.hpp"
 #include "internal/multiplex/frame.hpp"
+#include "internal/multiplex/keepalive.hpp"
 #include "internal/multiplex/protocol.hpp"
 #include "internal/multiplex/send_queue.hpp"
 
@@ -141,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  friend class detail::KeepaliveClock;
   using OutFrame = detail::OutFrame;
   using Self = std::shared_ptr<Session>;
   struct Private {};
@@ -162,8 +164,14 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<base::Error> SendNoWait(HeaderBytes h);
   bool TrySendNoWait(const HeaderBytes& h);
   void ArmWatchdog();
+  // Runs while frames come; a session with no stream open lets it end once the queue is empty
+  // (an idle session is quiet but for its pings), and WakeSender starts it for the next frame.
   boost::asio::awaitable<void> SendLoop(Self self);
-  boost::asio::awaitable<void> KeepaliveLoop(Self self);
+  void WakeSender();
+  // The keepalive clock's call: at a tick (ping) a ping goes out unless one is still waiting
+  // for its answer; a ping that has not been answered within the write time-out ends the
+  // session. True when a ping went out.
+  bool KeepaliveTick(Clock::time_point now, bool ping);
   // Gives back what a quiet session keeps only for speed: the send queue's buffers and the
   // spare receive chunks once no stream is open.
   void TrimIdle();
@@ -190,6 +198,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Core core_;
   ChunkPool chunks_;
   Notifier accept_ready_;
+  // The keepalive's ping, queued without a caller waiting; before the queue, which may point at
+  // it until the queue is gone.
+  OutFrame ping_frame_;
   detail::SendQueue queue_;
 
   // One timer for the write deadlines of every waiting caller: it is armed for the oldest and,
@@ -197,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // event per write time-out period, not per frame.
   boost::asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
+  bool sender_running_ = false;
   // Ping answers waiting in tasks of their own for a pool frame.
   std::size_t ping_tasks_ = 0;
   Notifier ping_task_done_;
@@ -219,8 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::LogLimiter warnings_{"[WARN] corvel: ", 50, 10};
 
   // Keepalive.
-  bool ping_answered_ = false;
-  Notifier ping_answer_;
+  std::shared_ptr<detail::KeepaliveClock> keepalive_;
+  std::size_t keepalive_slot_ = 0;  // the clock's
+  bool ping_outstanding_ = false;   // our keepalive ping waits for its answer
+  Clock::time_point ping_deadline_{};
   // When our latest ping went out: its answer measures the round trip.
   Clock::time_point ping_sent_at_{};
 

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "internal/base/async/deadline.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/quote.hpp"
 #include "internal/server/admission/refuse.hpp"
 #include "internal/server/http/head.hpp"
 #include "internal/server/http/reply.hpp"
@@ -40,10 +42,38 @@ asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {
   // Declared after self, so that a frame destroyed with its io_context gives back its places
   // while what they count in still exists.
   Ticket ticket = std::move(ticket_in);
-  if (co_await RefuseIfNeeded(stream, ticket)) co_return;
+  // This frame lasts as long as the agent stays: what comes before its session (the requests
+  // before the upgrade, the upgrade's checks) runs in frames of its own, gone by then.
+  std::shared_ptr<Agent> agent = co_await Admit(std::move(stream), ticket);
+  if (!agent) co_return;
+  co_await agent->session->Wait();
+  AgentLeft(agent);
+  // Held for its token in the cluster's store as well.
+  if (cluster_) co_await cluster_->Release(*agent);
+  co_await agent->transport->Close();
+}
+
+template <class Stream>
+asio::awaitable<std::shared_ptr<Agent>> ControlPort::Admit(Stream stream, Ticket& ticket) {
+  if (co_await RefuseIfNeeded(stream, ticket)) co_return nullptr;
+  ControlRequest req;
+  bool early_data = false;
+  if (!co_await ServeRequests(stream, ticket, req, early_data)) co_return nullptr;
+  ticket.ReleaseHead();
+  co_return co_await Upgrade(std::move(stream), early_data, std::move(req));
+}
+
+void ControlPort::AgentLeft(const std::shared_ptr<Agent>& agent) {
+  base::Log("Agent for subdomain " + base::Quote(agent->subdomain) +
+            " left: " + agent->session->Err().Message());
+  registry_->Left(agent);
+}
+
+template <class Stream>
+asio::awaitable<bool> ControlPort::ServeRequests(Stream& stream, Ticket& ticket,
+                                                 ControlRequest& req, bool& early_data) {
   auto& socket = Lowest(stream);
   beast::flat_buffer buffer;
-  ControlRequest req;
   base::Deadline deadline(
       socket.get_executor(),
       std::max<std::chrono::steady_clock::duration>(
@@ -53,7 +83,9 @@ asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {
         socket.cancel(ignored);
       });
   for (std::size_t served = 0;; ++served) {
-    if (co_await ReadRequest(stream, buffer, deadline, ticket, req) == Read::kDone) co_return;
+    if (co_await ReadRequest(stream, buffer, deadline, ticket, req) == Read::kDone) {
+      co_return false;
+    }
     std::string_view target(req.target().data(), req.target().size());
     const ControlRoute route = RouteOf(target.substr(0, target.find('?')));
     if (route == ControlRoute::kUpgrade) break;
@@ -64,7 +96,7 @@ asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {
                                          ": open-files limit near, what is left is kept for "
                                          "agents");
       co_await Reply(stream, 503, "Service Unavailable", "server busy, try again later\n");
-      co_return;
+      co_return false;
     }
     // The pairing pages may wait on the store of codes; the others answer at once.
     ControlResponse resp;
@@ -81,20 +113,16 @@ asio::awaitable<void> ControlPort::Serve(Stream stream, Ticket ticket_in) {
       socket.close(ignored);
     });
     auto [wec, wn] = co_await http::async_write(stream, resp, kUse);
-    if (wec) co_return;
+    if (wec) co_return false;
     if (!resp.keep_alive()) {
       // What a client pipelined behind its last request must not reset the answer away.
       if (last) co_await EndGracefully(stream);
-      co_return;
+      co_return false;
     }
   }
   deadline.Disarm();
-  ticket.ReleaseHead();
-  // The session runs inside this frame: nothing of the request's reading may stay behind.
-  const bool early_data = buffer.size() != 0;
-  buffer.clear();
-  buffer.shrink_to_fit();
-  co_await Upgrade(std::move(stream), early_data, std::move(req));
+  early_data = buffer.size() != 0;
+  co_return true;
 }
 
 template <class Stream>

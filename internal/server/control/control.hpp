@@ -65,6 +65,17 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
 
  private:
   enum class Read { kRequest, kDone };
+  // Everything before an agent's session: the agent, serving, or null when the connection
+  // ended before (a refusal, plain requests only).
+  template <class Stream>
+  boost::asio::awaitable<std::shared_ptr<Agent>> Admit(Stream stream, Ticket& ticket);
+  // Logs an agent's end and lets its subdomain go.
+  void AgentLeft(const std::shared_ptr<Agent>& agent);
+  // Reads and answers requests until one asks for the upgrade (true, the request in req, and
+  // early_data set when bytes came behind it) or the connection is done with (false).
+  template <class Stream>
+  boost::asio::awaitable<bool> ServeRequests(Stream& stream, Ticket& ticket, ControlRequest& req,
+                                             bool& early_data);
   // Reads the next request into req, or answers what is wrong with it (kDone: the connection
   // ends).
   template <class Stream>
@@ -87,10 +98,12 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   // The address visitors reach subdomain at; "" when visitors are not routed by name.
   std::string TunnelAddress(const std::string& subdomain, const ControlRequest& req,
                             const boost::asio::ip::address& peer) const;
-  // The upgrade: the agent's token and subdomain checked and claimed, then its session served
-  // until it ends. early_data: bytes came behind the request before it was answered.
+  // The upgrade: the agent's token and subdomain checked and claimed, the WebSocket accepted and
+  // the session started; the agent, serving, or null when refused. early_data: bytes came
+  // behind the request before it was answered.
   template <class Stream>
-  boost::asio::awaitable<void> Upgrade(Stream stream, bool early_data, ControlRequest req);
+  boost::asio::awaitable<std::shared_ptr<Agent>> Upgrade(Stream stream, bool early_data,
+                                                         ControlRequest req);
 
   std::shared_ptr<const Options> opts_;
   std::shared_ptr<Stats> stats_;

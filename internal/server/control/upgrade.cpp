@@ -1,5 +1,5 @@
-// An agent's connection from its upgrade request to its end: the token and subdomain checked,
-// the subdomain claimed, the WebSocket accepted and the session served until it ends.
+// An agent's connection from its upgrade request to its session: the token and subdomain
+// checked, the subdomain claimed, the WebSocket accepted and the session started.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -21,19 +21,20 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
 template <class Stream>
-asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, ControlRequest req) {
+asio::awaitable<std::shared_ptr<Agent>> ControlPort::Upgrade(Stream stream, bool early_data,
+                                                             ControlRequest req) {
   const std::string peer = PeerOf(Lowest(stream));
   boost::system::error_code pec;
   const auto peer_endpoint = Lowest(stream).remote_endpoint(pec);
   const asio::ip::address peer_address = pec ? asio::ip::address() : peer_endpoint.address();
   if (!websocket::is_upgrade(req)) {
     co_await Reply(stream, 400, "Bad Request", "expected a WebSocket upgrade\n");
-    co_return;
+    co_return nullptr;
   }
   // The agent waits for the 101 before it sends a frame; bytes already here are a broken client.
   if (early_data) {
     co_await Reply(stream, 400, "Bad Request", "data before the upgrade was answered\n");
-    co_return;
+    co_return nullptr;
   }
   auto agent = std::make_shared<Agent>();
   agent->subdomain = base::AsciiLower(req["X-Tunnel-Subdomain"]);
@@ -52,7 +53,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, Contr
                                   base::QuoteCut(subdomain) + ": unknown token");
     stats_->Refused("unknown_token");
     co_await Reply(stream, 401, "Unauthorized", "unknown token\n");
-    co_return;
+    co_return nullptr;
   }
   if (!IsValidSubdomain(subdomain)) {
     log_.Bit("invalid_subdomain",
@@ -61,7 +62,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, Contr
     co_await Reply(stream, 400, "Bad Request",
                    "invalid subdomain " + base::QuoteCut(subdomain) +
                        ": use letters, digits and inner hyphens, at most 63\n");
-    co_return;
+    co_return nullptr;
   }
   Registry::Verdict verdict = registry_->Claim(agent);
   if (verdict.status == 0 && cluster_) {
@@ -88,7 +89,7 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, Contr
                    : verdict.status == 503 ? "Service Unavailable"
                                            : "Conflict",
                    verdict.body);
-    co_return;
+    co_return nullptr;
   }
 
   using Ws = typename WsServerStream<Stream>::Ws;
@@ -103,12 +104,9 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, Contr
     if (aec) {
       registry_->Left(agent);
       co_await release();
-      co_return;
+      co_return nullptr;
     }
   }
-  // The request is done with: its fields would otherwise stay for the session's whole life.
-  const std::string address = TunnelAddress(subdomain, req, peer_address);
-  req = ControlRequest();
   auto transport = std::make_shared<WsServerStream<Stream>>(std::move(ws));
   auto [session, err] = multiplex::Session::Server(agent->ex, transport, opts_->mux);
   if (err) {
@@ -116,19 +114,18 @@ asio::awaitable<void> ControlPort::Upgrade(Stream stream, bool early_data, Contr
     registry_->Left(agent);
     co_await release();
     co_await transport->Close();
-    co_return;
+    co_return nullptr;
   }
   agent->transport = transport;
   agent->session = session;
   registry_->StartServing(agent);
   ++stats_->agent_sessions_total;
-  base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer +
-            (address.empty() ? "" : ": " + address));
-  co_await session->Wait();
-  base::Log("Agent for subdomain " + base::Quote(subdomain) + " left: " + session->Err().Message());
-  registry_->Left(agent);
-  co_await release();
-  co_await transport->Close();
+  {
+    const std::string address = TunnelAddress(subdomain, req, peer_address);
+    base::Log("Agent connected for subdomain " + base::Quote(subdomain) + " from " + peer +
+              (address.empty() ? "" : ": " + address));
+  }
+  co_return agent;
 }
 
 void ControlPort::DisconnectAgents(bool graceful) {
@@ -197,7 +194,9 @@ void ControlPort::GoAway() {
   }
 }
 
-template asio::awaitable<void> ControlPort::Upgrade(tcp::socket, bool, ControlRequest);
-template asio::awaitable<void> ControlPort::Upgrade(TlsSocket, bool, ControlRequest);
+template asio::awaitable<std::shared_ptr<Agent>> ControlPort::Upgrade(tcp::socket, bool,
+                                                                      ControlRequest);
+template asio::awaitable<std::shared_ptr<Agent>> ControlPort::Upgrade(TlsSocket, bool,
+                                                                      ControlRequest);
 
 }  // namespace tunnel::server
