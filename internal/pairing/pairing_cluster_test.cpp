@@ -256,5 +256,43 @@ TEST_F(PairingClusterTest, DecisionsAndPollsAtOnceHaveOneWinner) {
   EXPECT_GE(approvals, 1u);
 }
 
+// A store that does not answer fails the request, soon, and takes no slot with it.
+TEST(PairingStoreDownTest, AnswersWithAnError) {
+  asio::io_context ctx;
+  auto etcd = EtcdServer::Start();
+  ASSERT_NE(etcd, nullptr);
+  auto [client, err] = etcd::Client::Make(ctx.get_executor(), {{etcd->Endpoint()}});
+  ASSERT_FALSE(err);
+  {
+    Pairing pairing([](const std::string&) {}, PairingSettings{}, MakeEtcdStore(client, "/p/"));
+    etcd->Kill();
+    auto send = [&](http::verb method, const char* target, std::string body) {
+      Pairing::Request req{method, target, 11};
+      req.set(http::field::host, "127.0.0.1:8001");
+      req.set(http::field::content_type, "application/x-www-form-urlencoded");
+      req.body() = std::move(body);
+      req.prepare_payload();
+      Pairing::Response resp;
+      const Pairing::Arrival arrival{"http", asio::ip::make_address("127.0.0.1"), "localhost"};
+      EXPECT_TRUE(testsupport::RunCo(ctx, pairing.Handle(req, arrival, &resp)));
+      return resp;
+    };
+    Pairing::Response init = send(http::verb::post, "/api/auth/device/init", "");
+    EXPECT_EQ(init.result_int(), 500u);
+    EXPECT_EQ(JsonOf(init), json::parse(R"({"error":"server_error"})"));
+    EXPECT_EQ(pairing.PendingCount(), 0u);
+    Pairing::Response poll =
+        send(http::verb::post, "/api/auth/device/poll", R"({"device_code":"00"})");
+    EXPECT_EQ(poll.result_int(), 500u);
+    Pairing::Response form = send(http::verb::get, "/device", "");
+    Pairing::Response details =
+        send(http::verb::post, "/device", "form_token=" + FormToken(form) + "&user_code=BCDF");
+    EXPECT_EQ(details.result_int(), 503u) << details.body();
+    EXPECT_NE(details.body().find("Nothing was approved"), std::string::npos);
+  }
+  client.reset();
+  testsupport::ExpectNothingLeftRunning(ctx);
+}
+
 }  // namespace
 }  // namespace tunnel::pairing
