@@ -171,7 +171,8 @@ while len(got) < n and time.time() < deadline:
             data = s.recv(4096)
         except ConnectionResetError:
             data = None
-        status = "reset" if data is None else (data.split(b" ")[1].decode() if data else "eof")
+        parts = (data or b"").split(b" ", 2)
+        status = "reset" if data is None else (parts[1].decode() if len(parts) > 1 else "eof")
         got[key.data] = status
         tally[status] = tally.get(status, 0) + 1
         sel.unregister(s)

@@ -226,8 +226,9 @@ asio::awaitable<base::Error> Session::SendNoWait(HeaderBytes h) {
 
 asio::awaitable<void> Session::SendLoop(Self self) {
   while (true) {
+    // The queue's buffers stay for the next batch: they go at the keepalive's round trip
+    // (TrimIdle), not at every pause, which would cost allocations per frame.
     if (queue_.Empty()) {
-      queue_.Trim();  // what a quiet session need not keep
       if (core_.NumStreams() == 0 && !Ended()) {
         sender_running_ = false;
         co_return;
