@@ -3,8 +3,8 @@
 // state and wake-ups, no coroutines: the session's tasks do the waiting and the writing.
 //
 // An idle session keeps next to nothing here: pool frames are allocated when queued and freed
-// when written, and the batch's bookkeeping and copy buffer are given back when the sender
-// runs out of frames (Trim). A server holds tens of thousands of idle sessions.
+// when written, and the batch's bookkeeping and copy buffer are given back at the keepalive's
+// round trip (TrimAll). A server holds tens of thousands of idle sessions.
 #pragma once
 
 #include <cstddef>
