@@ -299,6 +299,8 @@ TEST_F(TunnelServer, SecondAgentTakesOverOnceTheFirstSessionHasEnded) {
   ASSERT_TRUE(WaitUntil([&] { return Agents() == 0; }));
   base::Error err = second.Connect();
   ASSERT_FALSE(err) << err.Message();
+  // The agent has its 101 a moment before the server lets visitors find it.
+  ASSERT_TRUE(WaitUntil([&] { return Agents() == 1; }));
   EXPECT_EQ(RunFor(Exchange(visitors(), visit, true)), "two");
 }
 
