@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
   }
   base::SetLogFormat(log_format);
   opts.route_by_host = !raw;
-  opts.cluster.lease = std::max(std::chrono::seconds(2),
-                                std::chrono::ceil<std::chrono::seconds>(cluster_lease));
+  opts.cluster.lease =
+      std::max(std::chrono::seconds(2), std::chrono::ceil<std::chrono::seconds>(cluster_lease));
   if (opts.cluster.On() && opts.cluster.node.empty()) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) opts.cluster.node = host;

@@ -37,7 +37,9 @@ struct Compare {
   std::int64_t number = 0;  // for every target but kValue
   std::string value;        // for kValue
 
-  static Compare Absent(std::string key) { return {std::move(key), Target::kVersion, Result::kEqual, 0, {}}; }
+  static Compare Absent(std::string key) {
+    return {std::move(key), Target::kVersion, Result::kEqual, 0, {}};
+  }
   static Compare ValueIs(std::string key, std::string value) {
     return {std::move(key), Target::kValue, Result::kEqual, 0, std::move(value)};
   }
@@ -51,15 +53,19 @@ struct Op {
   enum class Kind { kRange, kPut, kDelete };
   Kind kind = Kind::kRange;
   std::string key;
-  std::string value;      // kPut
+  std::string value;       // kPut
   std::int64_t lease = 0;  // kPut: 0 for none
-  bool prefix = false;    // kRange, kDelete: every key that starts with key
+  bool prefix = false;     // kRange, kDelete: every key that starts with key
 
-  static Op Get(std::string key, bool prefix = false) { return {Kind::kRange, std::move(key), {}, 0, prefix}; }
+  static Op Get(std::string key, bool prefix = false) {
+    return {Kind::kRange, std::move(key), {}, 0, prefix};
+  }
   static Op Put(std::string key, std::string value, std::int64_t lease = 0) {
     return {Kind::kPut, std::move(key), std::move(value), lease, false};
   }
-  static Op Delete(std::string key, bool prefix = false) { return {Kind::kDelete, std::move(key), {}, 0, prefix}; }
+  static Op Delete(std::string key, bool prefix = false) {
+    return {Kind::kDelete, std::move(key), {}, 0, prefix};
+  }
 };
 
 struct TxnResult {
@@ -103,13 +109,13 @@ class Client {
       std::string key, bool prefix = false, std::int64_t min_mod_revision = 0) = 0;
   // The store's revision after the put.
   virtual boost::asio::awaitable<Result<std::int64_t>> Put(std::string key, std::string value,
-                                                          std::int64_t lease = 0) = 0;
+                                                           std::int64_t lease = 0) = 0;
   // How many keys were deleted.
   virtual boost::asio::awaitable<Result<std::int64_t>> Delete(std::string key,
-                                                             bool prefix = false) = 0;
+                                                              bool prefix = false) = 0;
   virtual boost::asio::awaitable<Result<TxnResult>> Txn(std::vector<Compare> compares,
-                                                       std::vector<Op> success,
-                                                       std::vector<Op> failure = {}) = 0;
+                                                        std::vector<Op> success,
+                                                        std::vector<Op> failure = {}) = 0;
 };
 
 }  // namespace tunnel::etcd

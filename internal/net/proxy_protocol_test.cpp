@@ -10,7 +10,9 @@ namespace {
 namespace ip = boost::asio::ip;
 using Status = ProxyV2::Status;
 
-std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(ProxyV2, RoundTripsEachFamily) {
   struct Case {
@@ -47,7 +49,8 @@ TEST(ProxyV2, RoundTripsEachFamily) {
 }
 
 TEST(ProxyV2, RefusesWhatIsNotAHeaderItTakes) {
-  const std::string good = ProxyV2Header({ip::make_address("192.0.2.1"), 1}, {ip::make_address("192.0.2.2"), 2});
+  const std::string good =
+      ProxyV2Header({ip::make_address("192.0.2.1"), 1}, {ip::make_address("192.0.2.2"), 2});
   auto with = [&](std::size_t at, char value) {
     std::string s = good;
     s[at] = value;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -161,8 +161,9 @@ base::Error Server::JoinCluster() {
   const ClusterSettings& settings = opts_->cluster;
   if (!settings.On()) return {};
   if (!opts_->state_dir.empty()) {
-    return base::Error("a node of a cluster keeps its state in the cluster's store: leave out the "
-                       "state directory");
+    return base::Error(
+        "a node of a cluster keeps its state in the cluster's store: leave out the "
+        "state directory");
   }
   if (!opts_->route_by_host) return base::Error("a cluster routes visitors by name: not with raw");
   if (settings.node.empty()) return base::Error("a node of a cluster needs a name of its own");
@@ -174,8 +175,9 @@ base::Error Server::JoinCluster() {
   if (mine.peer_address.empty()) {
     const auto [ep, err] = ParseListen(settings.peer_listen);
     if (err || ep.address().is_unspecified()) {
-      return base::Error("the peer port listens on every address: say which one the other "
-                         "nodes reach it at");
+      return base::Error(
+          "the peer port listens on every address: say which one the other "
+          "nodes reach it at");
     }
     mine.peer_address = PeerText(tcp::endpoint(ep.address(), peer_port_));
   }
@@ -301,11 +303,10 @@ asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
   // Admitted as the client it carries: the owner's limits count the real client.
   auto cut = [fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); };
   const auto loop = socket.get_executor();
-  Ticket ticket = admission_->AdmitVisitor(Arrival{SourceKey(parsed.client.address()), false},
-                                           loop, cut);
+  Ticket ticket =
+      admission_->AdmitVisitor(Arrival{SourceKey(parsed.client.address()), false}, loop, cut);
   auto record = visitors_->NewRecord(socket);
-  co_await visitors_->Serve(std::move(socket), std::move(ticket), std::move(record),
-                            parsed.client);
+  co_await visitors_->Serve(std::move(socket), std::move(ticket), std::move(record), parsed.client);
 }
 
 void Server::CloseListeners() {

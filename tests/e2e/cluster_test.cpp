@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
 #include <chrono>
 #include <memory>
 #include <random>
@@ -67,8 +66,8 @@ Node StartNode(const std::string& name, const std::string& etcd, const std::stri
                                  "-cluster-lease", kLease, "-reserve", "60s", "-threads", "2"});
   if (!node.process || !node.process->WaitForStderr("Peers: listening", 30s) ||
       !node.process->WaitForStderr("joined", 30s)) {
-    ADD_FAILURE() << "node " << name << " did not start: "
-                  << (node.process ? node.process->Stderr() : "");
+    ADD_FAILURE() << "node " << name
+                  << " did not start: " << (node.process ? node.process->Stderr() : "");
     return node;
   }
   const std::string log = node.process->Stderr();
@@ -111,7 +110,8 @@ class Cluster : public ::testing::Test {
 // whether the node serves the subdomain itself or passes the visitor on.
 TEST_F(Cluster, VisitorsThroughEveryNodeReachEveryAgent) {
   std::vector<Node> nodes;
-  for (int i = 0; i < 3; ++i) nodes.push_back(StartNode("n" + std::to_string(i), etcd_->Endpoint(), tokens_));
+  for (int i = 0; i < 3; ++i)
+    nodes.push_back(StartNode("n" + std::to_string(i), etcd_->Endpoint(), tokens_));
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> subs = {"alpha", "beta", "gamma"};
   const std::vector<std::string> tokens = {"token-a", "token-b", "token-c"};
@@ -123,7 +123,8 @@ TEST_F(Cluster, VisitorsThroughEveryNodeReachEveryAgent) {
     services.push_back(std::make_unique<HttpServer>());
     services.back()->Script("/data", {HttpReply{.body = bodies.back()}});
     agents.push_back(StartAgent(nodes[i].control, services.back()->port(), subs[i], tokens[i]));
-    ASSERT_TRUE(agents.back()->WaitForStderr("Tunnel established!", 20s)) << agents.back()->Stderr();
+    ASSERT_TRUE(agents.back()->WaitForStderr("Tunnel established!", 20s))
+        << agents.back()->Stderr();
   }
   for (const auto& node : nodes) {
     for (int i = 0; i < 3; ++i) {
@@ -172,7 +173,8 @@ TEST_F(Cluster, VisitorsThroughEveryNodeReachEveryAgent) {
 // and gets its subdomain back with its token; another token never gets it meanwhile.
 TEST_F(Cluster, KilledNodesAgentsMoveWithTheirSubdomains) {
   std::vector<Node> nodes;
-  for (int i = 0; i < 3; ++i) nodes.push_back(StartNode("n" + std::to_string(i), etcd_->Endpoint(), tokens_));
+  for (int i = 0; i < 3; ++i)
+    nodes.push_back(StartNode("n" + std::to_string(i), etcd_->Endpoint(), tokens_));
   ASSERT_FALSE(HasFailure());
   LinkProxy front("127.0.0.1", nodes[0].control);
   HttpServer service;

@@ -53,8 +53,11 @@ json::object ObjectOf(std::string_view text) {
 
 // The values the store holds, made outside the coroutines (GCC 12 cannot compile braced lists
 // of string literals inside one).
-std::string NodeValue(const std::string& peer) { return json::serialize(json::object{{"peer", peer}}); }
-std::string OwnerValue(const std::string& node, const std::string& peer, const std::string& digest) {
+std::string NodeValue(const std::string& peer) {
+  return json::serialize(json::object{{"peer", peer}});
+}
+std::string OwnerValue(const std::string& node, const std::string& peer,
+                       const std::string& digest) {
   return json::serialize(json::object{{"node", node}, {"peer", peer}, {"digest", digest}});
 }
 std::string HoldValue(const std::string& digest, std::int64_t until) {
@@ -67,10 +70,9 @@ std::string TokenValue(const IssuedToken& token) {
 }
 IssuedToken TokenOf(std::string digest, std::string_view value) {
   const json::object o = ObjectOf(value);
-  return IssuedToken{std::move(digest),
-                     WallClock::time_point(std::chrono::seconds(Number(o, "issued"))),
-                     WallClock::time_point(std::chrono::seconds(Number(o, "last_used"))),
-                     Text(o, "subdomain")};
+  return IssuedToken{
+      std::move(digest), WallClock::time_point(std::chrono::seconds(Number(o, "issued"))),
+      WallClock::time_point(std::chrono::seconds(Number(o, "last_used"))), Text(o, "subdomain")};
 }
 
 etcd::Compare LeaseIs(std::string key, std::int64_t lease) {
@@ -154,7 +156,9 @@ asio::awaitable<void> Cluster::ReadPeers() {
   peers_ = std::move(peers);
 }
 
-void Cluster::Start() { asio::co_spawn(ex_, Run(), base::RethrowBug); }
+void Cluster::Start() {
+  asio::co_spawn(ex_, Run(), base::RethrowBug);
+}
 
 asio::awaitable<base::Error> Cluster::JoinOnce() {
   const auto ttl = settings_.lease;
@@ -166,9 +170,10 @@ asio::awaitable<base::Error> Cluster::JoinOnce() {
   if (hold.err) co_return hold.err;
   // One node of a name at a time: a second one would take the first one's subdomains for its
   // own. A node restarted at once waits for its previous life's lease to run out.
-  auto put = co_await store_->Txn(List(etcd::Compare::Absent(Key("nodes", settings_.node))),
-                                  List(etcd::Op::Put(Key("nodes", settings_.node),
-                                                     NodeValue(settings_.peer_address), lease.value)));
+  auto put =
+      co_await store_->Txn(List(etcd::Compare::Absent(Key("nodes", settings_.node))),
+                           List(etcd::Op::Put(Key("nodes", settings_.node),
+                                              NodeValue(settings_.peer_address), lease.value)));
   if (put.err) co_return put.err;
   if (!put.value.succeeded) {
     (void)co_await store_->Revoke(lease.value);
@@ -342,17 +347,17 @@ asio::awaitable<Cluster::Verdict> Cluster::Claim(const Agent& agent) {
       if (Text(h, "digest") != digest) {
         const std::int64_t until = Number(h, "until");
         const std::int64_t left = until - UnixSeconds(WallClock::now());
-        co_return Verdict{409, "subdomain_reserved",
-                          "subdomain " + quoted +
-                              " is reserved for the agent that just left it" +
-                              (until > 0 && left > 0
-                                   ? ", for " + std::to_string(left) + " more seconds\n"
-                                   : "\n")};
+        co_return Verdict{
+            409, "subdomain_reserved",
+            "subdomain " + quoted + " is reserved for the agent that just left it" +
+                (until > 0 && left > 0 ? ", for " + std::to_string(left) + " more seconds\n"
+                                       : "\n")};
       }
       hold_revision = hold.front().mod_revision;
     }
     auto txn = co_await store_->Txn(
-        List(etcd::Compare::Absent(owner_key), etcd::Compare::ModRevisionIs(hold_key, hold_revision)),
+        List(etcd::Compare::Absent(owner_key),
+             etcd::Compare::ModRevisionIs(hold_key, hold_revision)),
         List(etcd::Op::Put(owner_key, owner, lease), etcd::Op::Put(hold_key, held, hold_lease)),
         List(etcd::Op::Get(owner_key)));
     if (txn.err) co_return Unavailable();

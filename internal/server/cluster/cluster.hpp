@@ -115,9 +115,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool serving_ = false;         // joined and able to prove its claims
   std::set<boost::asio::ip::address> peers_;
   Clock::time_point peers_read_{};  // by IsPeerNow
-  std::int64_t tokens_seen_ = 0;   // highest revision of tokens/ handed to the hooks
-  std::int64_t revoked_seen_ = 0;  // the same for revoked/
-  int releases_ = 0;               // under way
+  std::int64_t tokens_seen_ = 0;    // highest revision of tokens/ handed to the hooks
+  std::int64_t revoked_seen_ = 0;   // the same for revoked/
+  int releases_ = 0;                // under way
   base::WakeList released_;
   // The lease the holds of released subdomains share for a moment (see Release).
   std::int64_t reservation_lease_ = 0;

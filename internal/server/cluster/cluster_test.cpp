@@ -50,7 +50,8 @@ class ClusterTest : public ::testing::Test {
     hooks.revoked = [raw](const std::string& d) { raw->revoked.push_back(d); };
     node->cluster = std::make_shared<Cluster>(ctx_.get_executor(), s, reserve, store, hooks);
     node->cluster->Start();
-    EXPECT_TRUE(RunUntil(ctx_, [raw] { return raw->cluster->Serving(); }, 10s));
+    EXPECT_TRUE(RunUntil(
+        ctx_, [raw] { return raw->cluster->Serving(); }, 10s));
     return node;
   }
 
@@ -139,11 +140,13 @@ TEST_F(ClusterTest, ANodeCutOffFromTheStoreFencesItselfAndRejoins) {
   const Agent a = AgentOf("app", "token-a");
   ASSERT_EQ(Claim(*one, a), 0);
   etcd_->Kill();
-  ASSERT_TRUE(RunUntil(ctx_, [&] { return one->fenced == 1; }, 10s));
+  ASSERT_TRUE(RunUntil(
+      ctx_, [&] { return one->fenced == 1; }, 10s));
   EXPECT_FALSE(one->cluster->Serving());
   EXPECT_EQ(Claim(*one, AgentOf("other", "token-a")), 503);
   ASSERT_TRUE(etcd_->Restart());
-  ASSERT_TRUE(RunUntil(ctx_, [&] { return one->cluster->Serving(); }, 15s));
+  ASSERT_TRUE(RunUntil(
+      ctx_, [&] { return one->cluster->Serving(); }, 15s));
   // What it claimed under its old lease went with that lease; the token takes it back.
   EXPECT_EQ(Claim(*one, a), 0);
 }
@@ -154,13 +157,15 @@ TEST_F(ClusterTest, TokensIssuedAndRevokedReachEveryNode) {
   const auto now = WallClock::now();
   const std::string digest = TokenDigestOf("paired-token");
   one->cluster->TokenIssued(IssuedToken{digest, now, now, ""});
-  ASSERT_TRUE(RunUntil(ctx_, [&] { return !two->issued.empty(); }, 10s));
+  ASSERT_TRUE(RunUntil(
+      ctx_, [&] { return !two->issued.empty(); }, 10s));
   EXPECT_EQ(two->issued.front().digest, digest);
   // Looked up at once, before the next poll.
   EXPECT_TRUE(RunCo(ctx_, two->cluster->LookUpToken(digest)));
   EXPECT_FALSE(RunCo(ctx_, two->cluster->LookUpToken(TokenDigestOf("never-issued"))));
   two->cluster->TokenRevoked(digest);
-  ASSERT_TRUE(RunUntil(ctx_, [&] { return !one->revoked.empty(); }, 10s));
+  ASSERT_TRUE(RunUntil(
+      ctx_, [&] { return !one->revoked.empty(); }, 10s));
   EXPECT_EQ(one->revoked.front(), digest);
   EXPECT_FALSE(RunCo(ctx_, one->cluster->LookUpToken(digest)));
 }

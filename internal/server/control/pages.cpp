@@ -118,13 +118,13 @@ ControlResponse ControlPort::HealthPage(const ControlRequest& req, ControlRoute 
   // it, and a draining one has closed its ports. A node of a cluster is not ready while it cannot
   // prove its claims in the store (joining, or fenced): agents sent to it would be refused.
   const bool ready = !cluster_ || cluster_->Serving();
-  ControlResponse resp = PlainText(
-      route == ControlRoute::kReady && !ready ? http::status::service_unavailable
-                                              : http::status::ok,
-      req.version(),
-      route == ControlRoute::kHealth ? "ok\n"
-      : ready                        ? "ready\n"
-                                     : "not ready: this node cannot reach the cluster's store\n");
+  ControlResponse resp =
+      PlainText(route == ControlRoute::kReady && !ready ? http::status::service_unavailable
+                                                        : http::status::ok,
+                req.version(),
+                route == ControlRoute::kHealth ? "ok\n"
+                : ready                        ? "ready\n"
+                        : "not ready: this node cannot reach the cluster's store\n");
   resp.set(http::field::cache_control, "no-store");
   return resp;
 }

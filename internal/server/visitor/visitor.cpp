@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <type_traits>
 
-#include "internal/base/quote.hpp"
 #include "internal/base/async/deadline.hpp"
+#include "internal/base/quote.hpp"
 #include "internal/net/join.hpp"
 #include "internal/net/proxy_protocol.hpp"
 #include "internal/net/socket_stream.hpp"
@@ -81,8 +81,8 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
   }
   std::string head;
   std::string relay_to;
-  std::shared_ptr<Agent> agent = co_await Route(stream, ticket, head, *record,
-                                                relayed_from.has_value(), relay_to, client);
+  std::shared_ptr<Agent> agent =
+      co_await Route(stream, ticket, head, *record, relayed_from.has_value(), relay_to, client);
   if (!relay_to.empty()) {
     co_await Relay(stream, relay_to, std::move(head), *record, client);
     co_return;
@@ -97,9 +97,8 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
 
 template <class Stream>
 asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticket& ticket,
-                                                           std::string& head,
-                                                           VisitorRecord& record, bool relayed,
-                                                           std::string& relay_to,
+                                                           std::string& head, VisitorRecord& record,
+                                                           bool relayed, std::string& relay_to,
                                                            tcp::endpoint& visitor) {
   if (!opts_->route_by_host) {
     // Raw TCP services: every connection goes to the most recent agent, bytes untouched.
@@ -302,9 +301,8 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
 }
 
 template <class Stream>
-asio::awaitable<void> VisitorPath::Relay(Stream& stream, const std::string& peer,
-                                         std::string head, VisitorRecord& record,
-                                         const tcp::endpoint& client) {
+asio::awaitable<void> VisitorPath::Relay(Stream& stream, const std::string& peer, std::string head,
+                                         VisitorRecord& record, const tcp::endpoint& client) {
   const auto ex = co_await asio::this_coro::executor;
   auto refuse = [&]() -> asio::awaitable<void> {
     record.Refuse("relay_failed");
@@ -353,9 +351,11 @@ asio::awaitable<void> VisitorPath::Relay(Stream& stream, const std::string& peer
       co_return;
     }
   }
-  record.CountToAgent(first.size() - net::ParseProxyV2(std::span(
-                                         reinterpret_cast<const std::uint8_t*>(first.data()),
-                                         first.size())).size);
+  record.CountToAgent(
+      first.size() -
+      net::ParseProxyV2(
+          std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()))
+          .size);
   net::JoinOptions join;
   join.a_error_aborts_a = true;
   auto watch = std::make_shared<IdleWatch>(ex, opts_->idle_timeout);
@@ -380,8 +380,7 @@ asio::awaitable<void> VisitorPath::Relay(Stream& stream, const std::string& peer
 template asio::awaitable<void> VisitorPath::Serve(tcp::socket, Ticket,
                                                   std::unique_ptr<VisitorRecord>,
                                                   std::optional<tcp::endpoint>);
-template asio::awaitable<void> VisitorPath::Serve(TlsSocket, Ticket,
-                                                  std::unique_ptr<VisitorRecord>,
+template asio::awaitable<void> VisitorPath::Serve(TlsSocket, Ticket, std::unique_ptr<VisitorRecord>,
                                                   std::optional<tcp::endpoint>);
 
 }  // namespace tunnel::server
