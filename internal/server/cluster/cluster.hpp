@@ -92,7 +92,6 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   boost::asio::awaitable<bool> IsPeerNow(boost::asio::ip::address address);
   // Joined and not fenced.
   bool Serving() const;
-  const ClusterSettings& settings() const { return settings_; }
 
  private:
   boost::asio::awaitable<void> Run();
