@@ -463,8 +463,6 @@ table.form th { background: var(--head); font: 600 12px system-ui, sans-serif; }
     const g = generation;
     selected = id;
     mark(id);
-    $('replay-status').textContent = note;
-    $('replay-status').className = '';
     const r = await call('/api/request?sub=' + enc(sub) + '&id=' + id);
     if (g !== generation || selected !== id) return;
     if (r.status !== 200 || !r.body) {
@@ -495,6 +493,9 @@ table.form th { background: var(--head); font: 600 12px system-ui, sans-serif; }
     if (selected !== id) return;
     await body($('resp-body'), d.response_body, d.response_body_size, d.response_body_cut,
                d.response_head);
+    if (selected !== id) return;
+    $('replay-status').className = '';
+    $('replay-status').textContent = note;
   }
 
   // Bodies: decoded for reading, by their type, or shown as a hex dump.
