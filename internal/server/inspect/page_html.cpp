@@ -725,6 +725,8 @@ table.form th { background: var(--head); font: 600 12px system-ui, sans-serif; }
 
 }  // namespace
 
-std::string_view InspectPageHtml() { return kPage; }
+std::string_view InspectPageHtml() {
+  return kPage;
+}
 
 }  // namespace tunnel::server
