@@ -8,6 +8,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -92,6 +95,56 @@ std::shared_ptr<LocalRegistry> MakeRegistry(const Options& opts) {
 }
 }  // namespace
 
+namespace {
+// A query of the inspector on the peer port, its largest size, and the largest answer taken.
+constexpr std::string_view kInspectQuery = "INSPECT ";
+constexpr std::size_t kMaxInspectQuery = 1 << 20;
+constexpr std::size_t kMaxInspectAnswer = 16 << 20;
+
+// The inspector's way to the other nodes: the store says who serves what, and a query goes to
+// the serving node's peer port as one line ("INSPECT " and JSON), its answer until the end.
+class ClusterPeers final : public InspectPeers {
+ public:
+  explicit ClusterPeers(std::shared_ptr<Cluster> cluster) : cluster_(std::move(cluster)) {}
+
+  asio::awaitable<std::vector<std::string>> ServedElsewhereWith(std::string digest) override {
+    co_return co_await cluster_->ServedElsewhereWith(std::move(digest));
+  }
+  asio::awaitable<std::pair<std::string, std::string>> OwnerOf(std::string subdomain) override {
+    Cluster::Owner owner = co_await cluster_->OwnerOf(std::move(subdomain));
+    co_return std::make_pair(std::move(owner.peer), std::move(owner.digest));
+  }
+  asio::awaitable<std::optional<std::string>> Ask(
+      std::string peer, std::string query, std::chrono::steady_clock::duration limit) override {
+    const auto [to, perr] = ParseListen(peer);
+    if (perr) co_return std::nullopt;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    base::Deadline deadline(socket.get_executor(), limit, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [cec] = co_await socket.async_connect(to, kUse);
+    if (cec) co_return std::nullopt;
+    const std::string line = std::string(kInspectQuery) + query + "\n";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(line), kUse);
+    if (wec) co_return std::nullopt;
+    std::string answer;
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(buf), kUse);
+      answer.append(buf.data(), rn);
+      if (answer.size() > kMaxInspectAnswer) co_return std::nullopt;
+      if (rec == asio::error::eof) break;
+      if (rec) co_return std::nullopt;
+    }
+    co_return answer;
+  }
+
+ private:
+  std::shared_ptr<Cluster> cluster_;
+};
+}  // namespace
+
 Server::Server(Loops& loops, Options opts)
     : loops_(loops),
       hub_(loops.executor(0)),
@@ -112,14 +165,7 @@ Server::~Server() = default;
 
 std::shared_ptr<pairing::Pairing> Server::MakePairing(std::shared_ptr<pairing::CodeStore> store) {
   return std::make_shared<pairing::Pairing>(
-      [registry = registry_, cluster = cluster_slot_](const std::string& token) {
-        registry->AddToken(token);
-        // Set before the server runs, never changed afterwards.
-        if (cluster->cluster) {
-          const auto now = WallClock::now();
-          cluster->cluster->TokenIssued(IssuedToken{TokenDigestOf(token), now, now, ""});
-        }
-      },
+      [registry = registry_](const std::string& token) { registry->AddToken(token); },
       opts_->pairing, std::move(store));
 }
 
@@ -168,13 +214,21 @@ base::Error Server::Listen() {
     settings.host_names = opts_->pairing.host_names;
     settings.session = opts_->inspect_session;
     inspector_ = std::make_shared<Inspector>(settings, store, registry_);
+    if (cluster_) inspector_->UseCluster(std::make_shared<ClusterPeers>(cluster_));
     visitors_->UseInspector(store);
     control_->UseInspector(inspector_);
-    pairing_->OnPaired([inspector = inspector_](const std::string& device_key,
-                                                const std::string& token) {
-      inspector->Paired(device_key, TokenDigestOf(token));
-    });
   }
+  // The other nodes learn of a token pairing handed out here, and the browser that approved its
+  // device (maybe on another node) is signed in to see its requests.
+  pairing_->OnPaired([cluster = cluster_, inspector = inspector_](const std::string& device_key,
+                                                                  const std::string& token) {
+    const std::string digest = TokenDigestOf(token);
+    if (cluster) {
+      const auto now = WallClock::now();
+      cluster->TokenIssued(IssuedToken{digest, now, now, ""}, device_key);
+    }
+    if (inspector) inspector->Paired(device_key, digest);
+  });
   return {};
 }
 
@@ -214,6 +268,10 @@ base::Error Server::JoinCluster() {
     if (auto self = weak.lock()) self->control_->DisconnectAgents(true);
   };
   hooks.issued = [registry = registry_](const IssuedToken& token) { registry->AddIssued(token); };
+  hooks.paired = [weak](const std::string& device, const std::string& digest) {
+    // Set before the server runs, never changed afterwards.
+    if (auto self = weak.lock(); self && self->inspector_) self->inspector_->Paired(device, digest);
+  };
   hooks.revoked = [weak](const std::string& digest) {
     auto self = weak.lock();
     if (!self) return;
@@ -224,8 +282,6 @@ base::Error Server::JoinCluster() {
   cluster_ = std::make_shared<Cluster>(hub_, std::move(mine), opts_->reserve, std::move(store),
                                        std::move(hooks));
   visitors_->UseCluster(cluster_);
-  // Pairing's tokens go to the store as well, for the other nodes.
-  cluster_slot_->cluster = cluster_;
   return {};
 }
 
@@ -303,6 +359,22 @@ asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
                                       ": not a node of the cluster");
     co_return;
   }
+  {
+    // The inspector's queries start with a word; a visitor passed on, with the PROXY header.
+    std::array<char, 1> first{};
+    base::Deadline deadline(socket.get_executor(), opts_->head_timeout, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(first),
+                                                 tcp::socket::message_peek, kUse);
+    if (ec || n == 0) co_return;
+    if (first[0] == kInspectQuery[0]) {
+      deadline.Disarm();
+      co_await ServeInspectQuery(std::move(socket));
+      co_return;
+    }
+  }
   // The header, and not a byte past it: the rest is the visitor's, read by the visitor path.
   std::array<std::uint8_t, net::kProxyV2MaxSize> header{};
   std::size_t have = 0;
@@ -328,6 +400,29 @@ asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
       admission_->AdmitVisitor(Arrival{SourceKey(parsed.client.address()), false}, loop, cut);
   auto record = visitors_->NewRecord(socket);
   co_await visitors_->Serve(std::move(socket), std::move(ticket), std::move(record), parsed.client);
+}
+
+asio::awaitable<void> Server::ServeInspectQuery(tcp::socket socket) {
+  std::string line;
+  {
+    base::Deadline deadline(socket.get_executor(), opts_->head_timeout, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(line, kMaxInspectQuery), '\n', kUse);
+    if (ec || !inspector_ || !line.starts_with(kInspectQuery)) co_return;
+    line.resize(n - 1);
+  }
+  std::string answer = co_await inspector_->AnswerPeer(line.substr(kInspectQuery.size()));
+  base::Deadline deadline(socket.get_executor(), kReplyLimit, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), kUse);
+  if (wec) co_return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void Server::CloseListeners() {

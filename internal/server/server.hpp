@@ -94,6 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The peer port: connections other nodes pass on, each after its PROXY header.
   boost::asio::awaitable<void> PeerAcceptLoop();
   boost::asio::awaitable<void> ServePeer(boost::asio::ip::tcp::socket socket);
+  // Another node's inspector asks about requests kept here.
+  boost::asio::awaitable<void> ServeInspectQuery(boost::asio::ip::tcp::socket socket);
   // The cluster part, when the settings name a store.
   base::Error JoinCluster();
   // Pairing whose codes live in store (nullptr: in memory).
@@ -123,11 +125,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Inspector> inspector_;  // when the inspector is on
   std::shared_ptr<ControlPort> control_;
   std::shared_ptr<Cluster> cluster_;  // one node of several; nullptr otherwise
-  // Where pairing's callback finds the cluster, which is made after pairing.
-  struct ClusterSlot {
-    std::shared_ptr<Cluster> cluster;
-  };
-  std::shared_ptr<ClusterSlot> cluster_slot_ = std::make_shared<ClusterSlot>();
   // Refusals at accept (out of descriptors) are logged at a bounded rate.
   LimitLog accept_log_;
   bool draining_ = false;  // hub_ only

@@ -97,7 +97,8 @@ async function startCluster(dir, etcd) {
   for (const name of ['n1', 'n2', 'n3']) {
     const node = await startServer(dir, 0, 0, ['-cluster', 'etcd=' + etcd, '-node', name,
                                                '-peer-listen', '127.0.0.1:0',
-                                               '-cluster-lease', '3s', '-approve-remote']);
+                                               '-cluster-lease', '3s', '-approve-remote',
+                                               '-inspect']);
     await until('node ' + name + ' to join', () => /joined/.test(node.err));
     nodes.push(node);
   }
@@ -410,6 +411,30 @@ async function main() {
       await until('the tunnel with the paired token', () => established(agent, 1));
       await loadApp(page, 'http://paired.localhost:' + nodes[1].visitors + '/');
       await page.screenshot({ path: join(artifacts, 'cluster-webapp.png') });
+
+      // The browser approved the device on the second node, the token was made on the third,
+      // and the agent serves through the first, which keeps the requests: the inspector on the
+      // second shows them, live, and replays through the first.
+      await page.goto(api(nodes[1]) + '/_inspect');
+      await page.locator('#sub option[value="paired"]').waitFor({ state: 'attached', timeout: 30000 });
+      await page.locator('#live', { hasText: 'live' }).waitFor({ timeout: 30000 });
+      const host = 'paired.localhost:' + nodes[2].visitors;
+      await curl(['--resolve', host + ':127.0.0.1', '-H', 'X-Inspect-Test: across',
+                  '--data-binary', 'from the third node', 'http://' + host + '/echo?via=n3']);
+      const row = page.locator('#rows tr', { hasText: '/echo?via=n3' });
+      await row.waitFor({ timeout: 30000 });
+      const id = await row.getAttribute('data-id');
+      await row.click();
+      await page.locator('#req-head', { hasText: 'X-Inspect-Test: across' }).waitFor();
+      const hits = echoes.length;
+      await page.getByRole('button', { name: 'Replay', exact: true }).click();
+      await page.locator('#replay-status', { hasText: 'Replayed' }).waitFor({ timeout: 30000 });
+      if (echoes.length !== hits + 1 || echoes[hits].body !== 'from the third node') {
+        throw new Error('the replay across nodes reached the app as ' +
+                        JSON.stringify(echoes.slice(hits)));
+      }
+      await page.locator('#rows tr[data-replay-of="' + id + '"]').waitFor({ timeout: 30000 });
+      await page.screenshot({ path: join(artifacts, 'cluster-inspect.png') });
     } else if (scenario === 'webapp' || scenario === 'reconnect') {
       const agent = start(agentBin, ['-server', '127.0.0.1:' + server.control, '-local', local,
                                      '-subdomain', 'app', '-token', kToken]);

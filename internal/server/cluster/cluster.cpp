@@ -63,11 +63,16 @@ std::string OwnerValue(const std::string& node, const std::string& peer,
 std::string HoldValue(const std::string& digest, std::int64_t until) {
   return json::serialize(json::object{{"digest", digest}, {"until", until}});
 }
-std::string TokenValue(const IssuedToken& token) {
-  return json::serialize(json::object{{"issued", UnixSeconds(token.issued)},
-                                      {"last_used", UnixSeconds(token.last_used)},
-                                      {"subdomain", token.subdomain}});
+// device: the key (digest) of the device code the token was handed out for, so that the node
+// where a person approved that device learns which token it got.
+std::string TokenValue(const IssuedToken& token, const std::string& device = "") {
+  json::object o{{"issued", UnixSeconds(token.issued)},
+                 {"last_used", UnixSeconds(token.last_used)},
+                 {"subdomain", token.subdomain}};
+  if (!device.empty()) o["device"] = device;
+  return json::serialize(o);
 }
+std::string DeviceOf(std::string_view value) { return Text(ObjectOf(value), "device"); }
 IssuedToken TokenOf(std::string digest, std::string_view value) {
   const json::object o = ObjectOf(value);
   return IssuedToken{
@@ -300,6 +305,9 @@ asio::awaitable<void> Cluster::Poll() {
       auto digest = DigestFromHex(std::string_view(kv.key).substr(Key("tokens", "").size()));
       if (!digest) continue;
       if (hooks_.issued) hooks_.issued(TokenOf(*digest, kv.value));
+      if (const std::string device = DeviceOf(kv.value); hooks_.paired && !device.empty()) {
+        hooks_.paired(device, *digest);
+      }
     }
     std::lock_guard lock(mu_);
     tokens_seen_ = seen;
@@ -457,6 +465,33 @@ asio::awaitable<std::string> Cluster::OwnerPeer(std::string subdomain) {
   co_return Text(o, "peer");
 }
 
+asio::awaitable<Cluster::Owner> Cluster::OwnerOf(std::string subdomain) {
+  Owner owner;
+  auto got = co_await store_->Get(Key("owner", subdomain));
+  if (got.err || got.value.empty()) co_return owner;
+  const json::object o = ObjectOf(got.value.front().value);
+  if (Text(o, "node") == settings_.node) co_return owner;
+  owner.peer = Text(o, "peer");
+  owner.digest = DigestFromHex(Text(o, "digest")).value_or("");
+  co_return owner;
+}
+
+asio::awaitable<std::vector<std::string>> Cluster::ServedElsewhereWith(std::string digest) {
+  std::vector<std::string> out;
+  const std::string prefix = settings_.prefix + "owner/";
+  auto got = co_await store_->Get(prefix, true);
+  if (got.err) co_return out;
+  const std::string hex = DigestToHex(digest);
+  for (const auto& kv : got.value) {
+    const json::object o = ObjectOf(kv.value);
+    if (Text(o, "digest") == hex && Text(o, "node") != settings_.node &&
+        kv.key.size() > prefix.size()) {
+      out.push_back(kv.key.substr(prefix.size()));
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<bool> Cluster::LookUpToken(std::string digest) {
   auto got = co_await store_->Get(Key("tokens", DigestToHex(digest)));
   if (got.err || got.value.empty()) co_return false;
@@ -464,11 +499,11 @@ asio::awaitable<bool> Cluster::LookUpToken(std::string digest) {
   co_return true;
 }
 
-void Cluster::TokenIssued(const IssuedToken& token) {
+void Cluster::TokenIssued(const IssuedToken& token, const std::string& device) {
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), key = Key("tokens", DigestToHex(token.digest)),
-       value = TokenValue(token)]() -> asio::awaitable<void> {
+       value = TokenValue(token, device)]() -> asio::awaitable<void> {
         // Tried until it is in: a paired device must be able to connect to any node.
         for (int attempt = 0; attempt < 30; ++attempt) {
           auto put = co_await self->store_->Put(key, value);
@@ -505,7 +540,7 @@ void Cluster::TokenUsed(const std::string& digest, const std::string& subdomain)
         // Only over the record read: a revocation meanwhile must not be undone.
         (void)co_await self->store_->Txn(
             List(etcd::Compare::ModRevisionIs(key, got.value.front().mod_revision)),
-            List(etcd::Op::Put(key, TokenValue(token))));
+            List(etcd::Op::Put(key, TokenValue(token, DeviceOf(got.value.front().value)))));
       },
       base::RethrowBug);
 }

@@ -8,7 +8,7 @@
 //   hold/SUB        {"digest", "until"}              while served: under the node's hold lease
 //                                                    (TTL reserve + lease); once left: a lease
 //                                                    of its own, TTL reserve
-//   tokens/DIGEST   {"issued", "last_used", "subdomain"}
+//   tokens/DIGEST   {"issued", "last_used", "subdomain", "device"}
 //   revoked/DIGEST  ""                               under a lease of kRevokedFor
 // A claim is one transaction: no owner, and the hold absent or the same token's. The node's
 // lease is what proves its claims: once it cannot be renewed, the node's owner keys go when it
@@ -50,6 +50,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
     std::function<void(std::string_view why)> fenced;
     // Tokens pairing handed out on some node (this one's too), to accept from now on.
     std::function<void(const IssuedToken&)> issued;
+    // A token pairing handed out for a device (the key of its device code) on some node.
+    std::function<void(const std::string& device, const std::string& digest)> paired;
     // Tokens revoked on another node: accepted no more, their agents must go.
     std::function<void(const std::string& digest)> revoked;
   };
@@ -75,12 +77,22 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   boost::asio::awaitable<void> Release(const Agent& agent);
   // The peer address of the node serving subdomain, "" when none does or this one does.
   boost::asio::awaitable<std::string> OwnerPeer(std::string subdomain);
+  // The node serving subdomain elsewhere: its peer address and the digest (raw bytes) of the
+  // token it is served with; empty peer when none does or this one does.
+  struct Owner {
+    std::string peer;
+    std::string digest;
+  };
+  boost::asio::awaitable<Owner> OwnerOf(std::string subdomain);
+  // The subdomains other nodes serve with the token of digest (raw bytes).
+  boost::asio::awaitable<std::vector<std::string>> ServedElsewhereWith(std::string digest);
   // A token this node has not heard of yet, looked up in the store: accepted (and handed to
   // Hooks::issued) when pairing handed it out on some node.
   boost::asio::awaitable<bool> LookUpToken(std::string digest);
 
   // Pairing handed out a token here / an operator revoked one here.
-  void TokenIssued(const IssuedToken& token);
+  // device: the key of the device code it was handed out for, when pairing made it.
+  void TokenIssued(const IssuedToken& token, const std::string& device = "");
   // A token has claimed subdomain here: a token pairing handed out records its last use in the
   // store (at a coarse grain), so that no node lets it expire while it is used on another.
   void TokenUsed(const std::string& digest, const std::string& subdomain);

@@ -210,7 +210,7 @@ asio::awaitable<ControlPort::Read> ControlPort::ReadRequest(Stream& stream,
 template <class Stream>
 asio::awaitable<void> ControlPort::ServeEvents(Stream& stream, const ControlRequest& req) {
   auto& socket = Lowest(stream);
-  Inspector::Opened opened = inspector_->Events(req, socket.get_executor());
+  Inspector::Opened opened = co_await inspector_->Events(req, socket.get_executor());
   auto write = [&](std::string text) -> asio::awaitable<bool> {
     base::Deadline write_deadline(socket.get_executor(), kReplyLimit, [&socket] {
       boost::system::error_code ignored;

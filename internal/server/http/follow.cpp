@@ -14,6 +14,8 @@ namespace http = boost::beast::http;
 namespace {
 // A chunk-size line (with its extensions) longer than this is no HTTP we follow.
 constexpr std::size_t kMaxChunkLine = 4096;
+// Of a request's method, target and User-Agent, this much is kept (the head holds all of them).
+constexpr std::size_t kMaxKeptField = 8192;
 
 // The chunk size at the start of a chunk-size line ("1a;ext=v" or "1a  "); nullopt when the line
 // does not start with hex digits or the number does not fit.
@@ -207,14 +209,12 @@ class HttpFollower::Reader {
     const auto& req = parser.get();
     Open& open = f_.open_.back();
     HttpExchange& x = *open.exchange;
-    x.method = View(req.method_string());
-    x.target = View(req.target());
-    x.user_agent = View(req[http::field::user_agent]);
+    x.method = View(req.method_string()).substr(0, kMaxKeptField);
+    x.target = View(req.target()).substr(0, kMaxKeptField);
+    x.user_agent = View(req[http::field::user_agent]).substr(0, kMaxKeptField);
     open.connect = req.method() == http::verb::connect;
     open.head = req.method() == http::verb::head;
-    if (f_.settings_.capture > 0) {
-      x.request.head = std::move(buf_);
-    }
+    KeepHead(x, x.request);
     buf_.clear();
     if (parser.chunked()) {
       state_ = State::kChunkSize;
@@ -244,7 +244,7 @@ class HttpFollower::Reader {
     const int status = resp.result_int();
     Open& open = f_.open_[f_.answered_];
     HttpExchange& x = *open.exchange;
-    if (f_.settings_.capture > 0) x.response.head += buf_;
+    KeepHead(x, x.response);
     buf_.clear();
     if (status == 101 || (open.connect && status / 100 == 2)) {
       // The rest of the connection is another protocol.
@@ -272,6 +272,14 @@ class HttpFollower::Reader {
     } else {
       state_ = State::kUntilClose;
     }
+  }
+
+  // Heads are kept with bodies, within the same budget: a head that does not fit is left out.
+  void KeepHead(HttpExchange& x, HttpMessage& m) {
+    if (f_.settings_.capture == 0) return;
+    if (x.budget != nullptr && !x.budget->Take(buf_.size())) return;
+    if (x.budget != nullptr) x.reserved += buf_.size();
+    m.head += buf_;
   }
 
   // A chunk-size line, or a trailer line; the count taken.

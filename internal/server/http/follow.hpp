@@ -72,11 +72,12 @@ struct HttpExchange {
 class HttpFollower {
  public:
   struct Settings {
-    // Body bytes kept per message (0: none; heads are then not kept either).
+    // Body bytes kept per message (0: none; heads are then not kept either). Heads and bodies
+    // kept count against budget.
     std::size_t capture = 0;
     CaptureBudget* budget = nullptr;
     // Requests sent ahead of their responses that are followed; deeper, following stops.
-    std::size_t max_pipelined = 16;
+    std::size_t max_pipelined = 8;
   };
   using Done = std::function<void(std::unique_ptr<HttpExchange>)>;
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/async/deadline.hpp"
 #include "internal/base/log_format.hpp"
+#include "internal/base/quote.hpp"
 #include "internal/net/join.hpp"
 #include "internal/server/inspect/page_html.hpp"
 
@@ -179,6 +180,56 @@ json::object Detail(const InspectRecord& r) {
   return o;
 }
 
+constexpr std::string_view kNotYours = "This subdomain is not served with your token.";
+// Another node's answer must come within this (a replay's: within the replay's limit and this).
+constexpr auto kPeerLimit = std::chrono::seconds(5);
+// Live updates of a subdomain another node serves are asked for this often.
+constexpr auto kPeerPoll = std::chrono::seconds(1);
+
+json::object ErrorBody(std::string_view why) {
+  json::object o;
+  o["error"] = why;
+  return o;
+}
+
+// What a node asks the node that serves a subdomain; n is the id asked about, or the last id
+// seen for a list.
+json::object PeerQuery(std::string_view op, const std::string& digest, const std::string& sub,
+                       std::uint64_t n) {
+  json::object q;
+  q["op"] = op;
+  q["digest"] = Hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  q["sub"] = sub;
+  q["after"] = n;
+  q["id"] = n;
+  return q;
+}
+
+std::string DigestFromHexText(std::string_view hex) {
+  std::string out;
+  if (hex.size() % 2 != 0) return "";
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = base::HexDigit(hex[i]), lo = base::HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return "";
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string PeerAnswerText(unsigned status, const json::value& body) {
+  json::object o;
+  o["status"] = status;
+  o["body"] = body;
+  return json::serialize(o);
+}
+
+std::uint64_t IdOf(const json::object& summary) {
+  const auto* id = summary.if_contains("id");
+  return id != nullptr && id->is_uint64()  ? id->get_uint64()
+         : id != nullptr && id->is_int64() ? static_cast<std::uint64_t>(id->get_int64())
+                                           : 0;
+}
+
 json::object SignedIn(const std::vector<std::string>& subdomains, const std::string& csrf) {
   json::object o;
   o["signed_in"] = true;
@@ -234,6 +285,44 @@ std::string Rebuild(std::string_view head, std::string_view body, bool had_body)
   return out;
 }
 }  // namespace
+
+std::vector<json::object> SummariesOf(const Inspector::Answer& a) {
+  std::vector<json::object> out;
+  if (a.status != 200 || !a.body.is_object()) return out;
+  const auto* list = a.body.as_object().if_contains("requests");
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& v : list->as_array()) {
+    if (v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+std::uint64_t LastId(const Inspector::Answer& a) {
+  auto list = SummariesOf(a);
+  return list.empty() ? 0 : IdOf(list.back());
+}
+
+Inspector::Answer Unreachable() {
+  return {502, ErrorBody("The node serving this subdomain cannot be reached.")};
+}
+
+Inspector::Answer ParseAnswer(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (!ec && v.is_object()) {
+    const auto* status = v.as_object().if_contains("status");
+    const auto* body = v.as_object().if_contains("body");
+    if (status != nullptr && status->is_number() && body != nullptr) {
+      const auto code = status->to_number<std::int64_t>(ec);
+      if (!ec && code >= 100 && code < 600) return {static_cast<unsigned>(code), *body};
+    }
+  }
+  return {502, ErrorBody("The node serving this subdomain answered nonsense.")};
+}
+
+Inspector::Response Reply(const Inspector::Request& req, const Inspector::Answer& a) {
+  return Json(req, static_cast<http::status>(a.status), a.body);
+}
 
 // Sessions.
 
@@ -329,7 +418,7 @@ std::optional<InspectSessions::Session> Inspector::SessionOf(const Request& req)
   return s;
 }
 
-std::vector<std::string> Inspector::SubdomainsOf(const std::string& digest) {
+std::vector<std::string> Inspector::SubdomainsHere(const std::string& digest) {
   if (digest.empty()) return {};
   std::set<std::string> subs = store_->SubdomainsOf(digest);
   for (const auto& agent : registry_->Agents()) {
@@ -338,12 +427,179 @@ std::vector<std::string> Inspector::SubdomainsOf(const std::string& digest) {
   return {subs.begin(), subs.end()};
 }
 
-bool Inspector::MayLook(const std::string& digest, const std::string& subdomain) {
-  if (digest.empty() || subdomain.empty()) return false;
-  for (const auto& s : SubdomainsOf(digest)) {
-    if (s == subdomain) return true;
+asio::awaitable<std::vector<std::string>> Inspector::SubdomainsOf(std::string digest) {
+  std::vector<std::string> here = SubdomainsHere(digest);
+  if (!peers_ || digest.empty()) co_return here;
+  std::set<std::string> all(here.begin(), here.end());
+  for (auto& s : co_await peers_->ServedElsewhereWith(digest)) all.insert(std::move(s));
+  co_return std::vector<std::string>(all.begin(), all.end());
+}
+
+asio::awaitable<Inspector::Where> Inspector::Locate(std::string digest, std::string subdomain) {
+  Where where;
+  if (digest.empty() || subdomain.empty()) co_return where;
+  // Served here: its requests are here. Served by another node with this token: they are
+  // there. Else what is kept here from before, if anything.
+  if (auto agent = registry_->Find(subdomain); agent && agent->token_digest == digest) {
+    where.here = true;
+    co_return where;
   }
-  return false;
+  if (peers_) {
+    auto [peer, owner_digest] = co_await peers_->OwnerOf(subdomain);
+    if (!peer.empty() && owner_digest == digest) {
+      where.peer = peer;
+      co_return where;
+    }
+  }
+  where.here = store_->SubdomainsOf(digest).count(subdomain) != 0;
+  co_return where;
+}
+
+Inspector::Answer Inspector::ListHere(const std::string& digest, const std::string& subdomain,
+                                      std::uint64_t after) {
+  json::array list;
+  for (const auto& r : store_->List(subdomain, digest, after)) list.push_back(Summary(*r));
+  json::object o;
+  o["subdomain"] = subdomain;
+  o["requests"] = std::move(list);
+  return {200, o};
+}
+
+Inspector::Answer Inspector::GetHere(const std::string& digest, const std::string& subdomain,
+                                     std::uint64_t id) {
+  auto r = store_->Find(subdomain, digest, id);
+  if (!r) return {404, ErrorBody("No such request is kept (any more).")};
+  return {200, Detail(*r)};
+}
+
+asio::awaitable<Inspector::Answer> Inspector::ReplayHere(std::string digest, std::string subdomain,
+                                                         std::uint64_t id,
+                                                         std::optional<std::string> head,
+                                                         std::optional<std::string> body) {
+  auto r = store_->Find(subdomain, digest, id);
+  if (!r) co_return Answer{404, ErrorBody("No such request is kept (any more).")};
+  if (!body && r->x->request.body_cut) {
+    co_return Answer{409, ErrorBody("Only the first part of this request's body was kept: edit "
+                                    "the body to send it again.")};
+  }
+  std::string bytes = Rebuild(head ? *head : r->x->request.head, body ? *body : r->x->request.body,
+                              r->x->request.body_size > 0);
+  if (bytes.empty()) co_return Answer{400, ErrorBody("That is no request head.")};
+  auto agent = registry_->Find(subdomain);
+  if (!agent || agent->token_digest != digest) {
+    co_return Answer{502, ErrorBody("No agent serves this subdomain with your token now.")};
+  }
+  std::string error;
+  std::unique_ptr<HttpExchange> x = co_await SendThrough(agent, std::move(bytes), error);
+  if (!x) co_return Answer{502, ErrorBody(error)};
+  const std::uint64_t new_id = store_->Add(subdomain, digest, "replay", std::move(x), id);
+  json::object o;
+  o["id"] = new_id;
+  co_return Answer{200, o};
+}
+
+asio::awaitable<Inspector::Answer> Inspector::Ask(std::string peer, json::object query,
+                                                  std::chrono::steady_clock::duration limit) {
+  std::optional<std::string> text = co_await peers_->Ask(peer, json::serialize(query), limit);
+  if (!text) co_return Unreachable();
+  co_return ParseAnswer(*text);
+}
+
+asio::awaitable<std::string> Inspector::AnswerPeer(std::string text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  Answer answer{400, ErrorBody("bad query")};
+  if (!ec && v.is_object()) {
+    const json::object& q = v.as_object();
+    auto str = [&q](std::string_view key) -> std::string {
+      const auto* p = q.if_contains(key);
+      return p != nullptr && p->is_string() ? std::string(p->get_string()) : std::string();
+    };
+    auto num = [&q](std::string_view key) -> std::uint64_t {
+      const auto* p = q.if_contains(key);
+      if (p == nullptr) return 0;
+      if (p->is_uint64()) return p->get_uint64();
+      if (p->is_int64() && p->get_int64() >= 0) return static_cast<std::uint64_t>(p->get_int64());
+      return 0;
+    };
+    const std::string digest = DigestFromHexText(str("digest"));
+    const std::string sub = str("sub");
+    const std::string op = str("op");
+    if (op == "list") {
+      answer = ListHere(digest, sub, num("after"));
+    } else if (op == "get") {
+      answer = GetHere(digest, sub, num("id"));
+    } else if (op == "replay") {
+      std::optional<std::string> head, body;
+      if (q.contains("head")) head = str("head");
+      if (q.contains("body")) body = str("body");
+      answer = co_await ReplayHere(digest, sub, num("id"), std::move(head), std::move(body));
+    }
+  }
+  co_return PeerAnswerText(answer.status, answer.body);
+}
+
+asio::awaitable<Inspector::Response> Inspector::Me(const Request& req) {
+  if (auto s = SessionOf(req)) {
+    co_return Json(req, http::status::ok, SignedIn(co_await SubdomainsOf(s->token_digest), s->csrf));
+  }
+  std::string form;
+  {
+    std::lock_guard lock(forms_mu_);
+    form = forms_.Issue(Sv(req[http::field::host]));
+  }
+  co_return Json(req, http::status::ok, SignedOut(form));
+}
+
+asio::awaitable<Inspector::Response> Inspector::Requests(const Request& req) {
+  auto s = SessionOf(req);
+  if (!s) co_return Error(req, http::status::forbidden, "Sign in first.");
+  const std::string sub = QueryValue(Sv(req.target()), "sub");
+  const Where where = co_await Locate(s->token_digest, sub);
+  if (!where.peer.empty()) {
+    co_return Reply(req, co_await Ask(where.peer, PeerQuery("list", s->token_digest, sub, 0),
+                                      kPeerLimit));
+  }
+  if (!where.here) co_return Error(req, http::status::forbidden, kNotYours);
+  co_return Reply(req, ListHere(s->token_digest, sub, 0));
+}
+
+asio::awaitable<Inspector::Response> Inspector::OneRequest(const Request& req) {
+  auto s = SessionOf(req);
+  if (!s) co_return Error(req, http::status::forbidden, "Sign in first.");
+  const std::string sub = QueryValue(Sv(req.target()), "sub");
+  const std::uint64_t id = std::strtoull(QueryValue(Sv(req.target()), "id").c_str(), nullptr, 10);
+  const Where where = co_await Locate(s->token_digest, sub);
+  if (!where.peer.empty()) {
+    co_return Reply(req, co_await Ask(where.peer, PeerQuery("get", s->token_digest, sub, id),
+                                      kPeerLimit));
+  }
+  if (!where.here) co_return Error(req, http::status::forbidden, kNotYours);
+  co_return Reply(req, GetHere(s->token_digest, sub, id));
+}
+
+asio::awaitable<Inspector::Response> Inspector::Replay(const Request& req) {
+  auto s = SessionOf(req);
+  if (!s) co_return Error(req, http::status::forbidden, "Sign in first.");
+  if (pairing::FormValue(req.body(), "csrf") != s->csrf) {
+    co_return Error(req, http::status::forbidden, "The replay did not come from this page.");
+  }
+  const std::string sub = pairing::FormValue(req.body(), "sub");
+  const std::uint64_t id =
+      std::strtoull(pairing::FormValue(req.body(), "id").c_str(), nullptr, 10);
+  std::optional<std::string> head, body;
+  if (HasField(req.body(), "head")) head = pairing::FormValue(req.body(), "head");
+  if (HasField(req.body(), "body")) body = pairing::FormValue(req.body(), "body");
+  const Where where = co_await Locate(s->token_digest, sub);
+  if (!where.peer.empty()) {
+    json::object q = PeerQuery("replay", s->token_digest, sub, id);
+    if (head) q["head"] = *head;
+    if (body) q["body"] = *body;
+    co_return Reply(req, co_await Ask(where.peer, std::move(q), kReplayLimit + kPeerLimit));
+  }
+  if (!where.here) co_return Error(req, http::status::forbidden, kNotYours);
+  co_return Reply(req, co_await ReplayHere(s->token_digest, sub, id, std::move(head),
+                                           std::move(body)));
 }
 
 asio::awaitable<Inspector::Response> Inspector::Handle(const Request& req,
@@ -369,9 +625,18 @@ asio::awaitable<Inspector::Response> Inspector::Handle(const Request& req,
     resp.prepare_payload();
     co_return resp;
   }
-  if (path == "/_inspect/api/me") co_return get ? Me(req) : WrongMethod(req, "GET");
-  if (path == "/_inspect/api/requests") co_return get ? Requests(req) : WrongMethod(req, "GET");
-  if (path == "/_inspect/api/request") co_return get ? OneRequest(req) : WrongMethod(req, "GET");
+  if (path == "/_inspect/api/me") {
+    if (!get) co_return WrongMethod(req, "GET");
+    co_return co_await Me(req);
+  }
+  if (path == "/_inspect/api/requests") {
+    if (!get) co_return WrongMethod(req, "GET");
+    co_return co_await Requests(req);
+  }
+  if (path == "/_inspect/api/request") {
+    if (!get) co_return WrongMethod(req, "GET");
+    co_return co_await OneRequest(req);
+  }
   if (path == "/_inspect/signin") {
     co_return post ? SignIn(req, scheme) : WrongMethod(req, "POST");
   }
@@ -387,16 +652,6 @@ asio::awaitable<Inspector::Response> Inspector::Handle(const Request& req,
     co_return co_await Replay(req);
   }
   co_return NotFound(req);
-}
-
-Inspector::Response Inspector::Me(const Request& req) {
-  if (auto s = SessionOf(req)) return Json(req, http::status::ok, SignedIn(SubdomainsOf(s->token_digest), s->csrf));
-  std::string form;
-  {
-    std::lock_guard lock(forms_mu_);
-    form = forms_.Issue(Sv(req[http::field::host]));
-  }
-  return Json(req, http::status::ok, SignedOut(form));
 }
 
 Inspector::Response Inspector::SignIn(const Request& req, std::string_view scheme) {
@@ -419,7 +674,7 @@ Inspector::Response Inspector::SignIn(const Request& req, std::string_view schem
   const std::string cookie = sessions_.Create(digest);
   if (cookie.empty()) return Error(req, http::status::internal_server_error, "no session");
   auto s = sessions_.Find(cookie);
-  Response resp = Json(req, http::status::ok, SignedIn(SubdomainsOf(digest), s ? s->csrf : ""));
+  Response resp = Json(req, http::status::ok, SignedIn(SubdomainsHere(digest), s ? s->csrf : ""));
   resp.set(http::field::set_cookie, Cookie(cookie, scheme));
   return resp;
 }
@@ -439,79 +694,10 @@ Inspector::Response Inspector::SignOut(const Request& req, std::string_view sche
   return resp;
 }
 
-Inspector::Response Inspector::Requests(const Request& req) {
-  auto s = SessionOf(req);
-  if (!s) return Error(req, http::status::forbidden, "Sign in first.");
-  const std::string sub = QueryValue(Sv(req.target()), "sub");
-  if (!MayLook(s->token_digest, sub)) {
-    return Error(req, http::status::forbidden, "This subdomain is not served with your token.");
-  }
-  json::array list;
-  for (const auto& r : store_->List(sub, s->token_digest)) list.push_back(Summary(*r));
-  json::object o;
-  o["subdomain"] = sub;
-  o["requests"] = std::move(list);
-  return Json(req, http::status::ok, o);
-}
-
-Inspector::Response Inspector::OneRequest(const Request& req) {
-  auto s = SessionOf(req);
-  if (!s) return Error(req, http::status::forbidden, "Sign in first.");
-  const std::string sub = QueryValue(Sv(req.target()), "sub");
-  if (!MayLook(s->token_digest, sub)) {
-    return Error(req, http::status::forbidden, "This subdomain is not served with your token.");
-  }
-  const std::uint64_t id = std::strtoull(QueryValue(Sv(req.target()), "id").c_str(), nullptr, 10);
-  auto r = store_->Find(sub, s->token_digest, id);
-  if (!r) return Error(req, http::status::not_found, "No such request is kept (any more).");
-  return Json(req, http::status::ok, Detail(*r));
-}
-
 std::string Inspector::SignInApprover(const std::string& device_key, std::string_view scheme) {
   const std::string cookie = sessions_.Create("", device_key);
   if (cookie.empty()) return "";
   return Cookie(cookie, scheme);
-}
-
-asio::awaitable<Inspector::Response> Inspector::Replay(const Request& req) {
-  auto s = SessionOf(req);
-  if (!s) co_return Error(req, http::status::forbidden, "Sign in first.");
-  if (pairing::FormValue(req.body(), "csrf") != s->csrf) {
-    co_return Error(req, http::status::forbidden, "The replay did not come from this page.");
-  }
-  const std::string sub = pairing::FormValue(req.body(), "sub");
-  if (!MayLook(s->token_digest, sub)) {
-    co_return Error(req, http::status::forbidden, "This subdomain is not served with your token.");
-  }
-  const std::uint64_t id =
-      std::strtoull(pairing::FormValue(req.body(), "id").c_str(), nullptr, 10);
-  auto r = store_->Find(sub, s->token_digest, id);
-  if (!r) co_return Error(req, http::status::not_found, "No such request is kept (any more).");
-  const bool edited_head = HasField(req.body(), "head");
-  const bool edited_body = HasField(req.body(), "body");
-  if (!edited_body && r->x->request.body_cut) {
-    co_return Error(req, http::status::conflict,
-                    "Only the first part of this request's body was kept: edit the body to "
-                    "send it again.");
-  }
-  const std::string head =
-      edited_head ? pairing::FormValue(req.body(), "head") : r->x->request.head;
-  const std::string body =
-      edited_body ? pairing::FormValue(req.body(), "body") : r->x->request.body;
-  std::string bytes = Rebuild(head, body, r->x->request.body_size > 0);
-  if (bytes.empty()) co_return Error(req, http::status::bad_request, "That is no request head.");
-  auto agent = registry_->Find(sub);
-  if (!agent || agent->token_digest != s->token_digest) {
-    co_return Error(req, http::status::bad_gateway,
-                    "No agent serves this subdomain with your token now.");
-  }
-  std::string error;
-  std::unique_ptr<HttpExchange> x = co_await SendThrough(agent, std::move(bytes), error);
-  if (!x) co_return Error(req, http::status::bad_gateway, error);
-  const std::uint64_t new_id = store_->Add(sub, s->token_digest, "replay", std::move(x), id);
-  json::object o;
-  o["id"] = new_id;
-  co_return Json(req, http::status::ok, o);
 }
 
 namespace {
@@ -573,47 +759,58 @@ asio::awaitable<std::unique_ptr<HttpExchange>> Inspector::SendThrough(std::share
 
 // Live updates.
 
-Inspector::Opened Inspector::Events(const Request& req, asio::any_io_executor ex) {
+asio::awaitable<Inspector::Opened> Inspector::Events(const Request& req,
+                                                     asio::any_io_executor ex) {
   Opened out;
   const pairing::OwnNames names{settings_.base_domain, &settings_.host_names};
   if (!pairing::IsOwnHost(Sv(req[http::field::host]), names)) {
     out.refused = NotFound(req);
-    return out;
+    co_return out;
   }
   if (req.method() != http::verb::get) {
     out.refused = WrongMethod(req, "GET");
-    return out;
+    co_return out;
   }
   auto s = SessionOf(req);
   if (!s) {
     out.refused = Error(req, http::status::forbidden, "Sign in first.");
-    return out;
+    co_return out;
   }
   const std::string sub = QueryValue(Sv(req.target()), "sub");
-  if (!MayLook(s->token_digest, sub)) {
-    out.refused = Error(req, http::status::forbidden, "This subdomain is not served with your token.");
-    return out;
+  const Where where = co_await Locate(s->token_digest, sub);
+  if (where.peer.empty() && !where.here) {
+    out.refused = Error(req, http::status::forbidden, kNotYours);
+    co_return out;
   }
   auto feed = std::make_unique<Feed>();
   feed->inspector_ = this;
   feed->cookie_ = CookieValue(req);
   feed->subdomain_ = sub;
   feed->digest_ = s->token_digest;
-  // From now on: what was kept before, the page has read.
-  const auto kept = store_->List(sub, s->token_digest);
-  feed->after_ = kept.empty() ? 0 : kept.back()->id;
+  feed->peer_ = where.peer;
   feed->waiter_ = std::make_shared<InspectStore::Waiter>(ex);
-  store_->Watch(sub, feed->waiter_);
+  if (where.peer.empty()) {
+    // From now on: what was kept before, the page has read.
+    const auto kept = store_->List(sub, s->token_digest);
+    feed->after_ = kept.empty() ? 0 : kept.back()->id;
+    store_->Watch(sub, feed->waiter_);
+  } else {
+    Answer a = co_await Ask(where.peer, PeerQuery("list", s->token_digest, sub, 0), kPeerLimit);
+    feed->after_ = LastId(a);
+  }
   out.feed = std::move(feed);
-  return out;
+  co_return out;
 }
 
 Inspector::Feed::~Feed() {
-  if (inspector_ != nullptr && waiter_) inspector_->store_->Unwatch(subdomain_, waiter_);
+  if (inspector_ != nullptr && waiter_ && peer_.empty()) {
+    inspector_->store_->Unwatch(subdomain_, waiter_);
+  }
 }
 
 asio::awaitable<std::string> Inspector::Feed::Next() {
   if (over_) co_return "";
+  auto last_sent = std::chrono::steady_clock::now();
   for (;;) {
     // The session is checked before every update: a sign-out, its expiry or its token's
     // revocation ends the feed.
@@ -622,20 +819,29 @@ asio::awaitable<std::string> Inspector::Feed::Next() {
       over_ = true;
       co_return "event: signed_out\ndata: {}\n\n";
     }
-    waiter_->Arm();
-    auto fresh = inspector_->store_->List(subdomain_, digest_, after_);
+    std::vector<json::object> fresh;
+    if (peer_.empty()) {
+      waiter_->Arm();
+      for (const auto& r : inspector_->store_->List(subdomain_, digest_, after_)) {
+        fresh.push_back(Summary(*r));
+      }
+    } else {
+      // Another node holds them: asked again every second.
+      Answer a = co_await inspector_->Ask(peer_, PeerQuery("list", digest_, subdomain_, after_),
+                                          kPeerLimit);
+      fresh = SummariesOf(a);
+    }
     if (!fresh.empty()) {
       std::string text;
       const std::size_t from = fresh.size() > kMaxBurst ? fresh.size() - kMaxBurst : 0;
       for (std::size_t i = from; i < fresh.size(); ++i) {
-        text += "event: request\ndata: " + json::serialize(Summary(*fresh[i])) + "\n\n";
+        text += "event: request\ndata: " + json::serialize(fresh[i]) + "\n\n";
       }
-      after_ = fresh.back()->id;
+      after_ = std::max(after_, IdOf(fresh.back()));
       co_return text;
     }
-    const auto before = std::chrono::steady_clock::now();
-    co_await waiter_->Wait(kKeepAlive);
-    if (std::chrono::steady_clock::now() - before >= kKeepAlive) co_return ": keepalive\n\n";
+    if (std::chrono::steady_clock::now() - last_sent >= kKeepAlive) co_return ": keepalive\n\n";
+    co_await waiter_->Wait(peer_.empty() ? kKeepAlive : kPeerPoll);
   }
 }
 

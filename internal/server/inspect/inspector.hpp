@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -56,6 +57,24 @@ class InspectSessions {
   std::multimap<Clock::time_point, std::string> expiry_;  // for dropping the oldest
 };
 
+// The other nodes of a cluster as the inspector reaches them: the requests of a subdomain that
+// another node serves are kept there, and asked for over the peer port.
+class InspectPeers {
+ public:
+  virtual ~InspectPeers() = default;
+  // The subdomains other nodes serve with the token of digest.
+  virtual boost::asio::awaitable<std::vector<std::string>> ServedElsewhereWith(
+      std::string digest) = 0;
+  // The peer address of the node serving subdomain and the digest of its token; empty peer
+  // when none does or this node does.
+  virtual boost::asio::awaitable<std::pair<std::string, std::string>> OwnerOf(
+      std::string subdomain) = 0;
+  // Sends query to the node at peer: its answer (Inspector::AnswerPeer's), nullopt when it
+  // cannot be had within limit.
+  virtual boost::asio::awaitable<std::optional<std::string>> Ask(
+      std::string peer, std::string query, std::chrono::steady_clock::duration limit) = 0;
+};
+
 class Inspector {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -68,6 +87,17 @@ class Inspector {
   };
   Inspector(Settings settings, std::shared_ptr<InspectStore> store,
             std::shared_ptr<Registry> registry);
+
+  // In a cluster: subdomains served by other nodes are looked at there. Set before use.
+  void UseCluster(std::shared_ptr<InspectPeers> peers) { peers_ = std::move(peers); }
+  // The serving node's side: a query another node sent (over the peer port); the answer text.
+  boost::asio::awaitable<std::string> AnswerPeer(std::string query);
+
+  // A status and a JSON body, whichever node made it.
+  struct Answer {
+    unsigned status = 200;
+    boost::json::value body;
+  };
 
   // Whether path (without its query) is the inspector's.
   static bool Serves(std::string_view path);
@@ -91,6 +121,7 @@ class Inspector {
     std::string cookie_;
     std::string subdomain_;
     std::string digest_;
+    std::string peer_;  // the node that serves the subdomain, "" for this one
     std::uint64_t after_ = 0;
     bool over_ = false;
     std::shared_ptr<InspectStore::Waiter> waiter_;
@@ -99,7 +130,7 @@ class Inspector {
     std::unique_ptr<Feed> feed;  // null when refused
     Response refused;
   };
-  Opened Events(const Request& req, boost::asio::any_io_executor ex);
+  boost::asio::awaitable<Opened> Events(const Request& req, boost::asio::any_io_executor ex);
 
   // Browsers that approve a device are signed in: the cookie to set for a session bound to
   // the token that device gets, "" when it cannot be made.
@@ -112,14 +143,29 @@ class Inspector {
  private:
   // The session of the request's cookie, when it holds (its token still accepted).
   std::optional<InspectSessions::Session> SessionOf(const Request& req);
-  // The subdomains the session's token may look at: served with it now, or with requests kept.
-  std::vector<std::string> SubdomainsOf(const std::string& digest);
-  bool MayLook(const std::string& digest, const std::string& subdomain);
-  Response Me(const Request& req);
+  // The subdomains the token of digest may look at: served with it now (on any node), or with
+  // requests kept here.
+  std::vector<std::string> SubdomainsHere(const std::string& digest);
+  boost::asio::awaitable<std::vector<std::string>> SubdomainsOf(std::string digest);
+  // Where the requests of subdomain served with the token of digest are: here, at another
+  // node (peer), or nowhere the token may look.
+  struct Where {
+    bool here = false;
+    std::string peer;
+  };
+  boost::asio::awaitable<Where> Locate(std::string digest, std::string subdomain);
+  Answer ListHere(const std::string& digest, const std::string& subdomain, std::uint64_t after);
+  Answer GetHere(const std::string& digest, const std::string& subdomain, std::uint64_t id);
+  boost::asio::awaitable<Answer> ReplayHere(std::string digest, std::string subdomain,
+                                            std::uint64_t id, std::optional<std::string> head,
+                                            std::optional<std::string> body);
+  boost::asio::awaitable<Answer> Ask(std::string peer, boost::json::object query,
+                                     std::chrono::steady_clock::duration limit);
+  boost::asio::awaitable<Response> Me(const Request& req);
   Response SignIn(const Request& req, std::string_view scheme);
   Response SignOut(const Request& req, std::string_view scheme);
-  Response Requests(const Request& req);
-  Response OneRequest(const Request& req);
+  boost::asio::awaitable<Response> Requests(const Request& req);
+  boost::asio::awaitable<Response> OneRequest(const Request& req);
   boost::asio::awaitable<Response> Replay(const Request& req);
   // Sends bytes to the subdomain's agent as a new visitor connection would; the response kept.
   boost::asio::awaitable<std::unique_ptr<HttpExchange>> SendThrough(std::shared_ptr<Agent> agent,
@@ -130,6 +176,7 @@ class Inspector {
   Settings settings_;
   std::shared_ptr<InspectStore> store_;
   std::shared_ptr<Registry> registry_;
+  std::shared_ptr<InspectPeers> peers_;
   InspectSessions sessions_;
   // Single-use values of the sign-in form.
   std::mutex forms_mu_;
