@@ -171,11 +171,12 @@ TEST_F(Operators, AccessLogLinePerVisitorConnection) {
       EXPECT_EQ(r.end, asio::error::connection_reset) << r.end.message();
     }
     const std::string peer = c.source + ":" + std::to_string(r.local_port);
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("peer=" + peer + " "); })) << log.Text();
     std::string pattern = c.line;
     pattern.replace(pattern.find("PEER"), 4, peer);
     std::string escaped = std::regex_replace(pattern, std::regex(R"([.])"), R"(\.)");
-    EXPECT_TRUE(std::regex_search(log.Text(), std::regex(" " + escaped + "\n"))) << log.Text();
+    // The connection's line comes last, after those of its requests.
+    const std::regex line(" " + escaped + "\n");
+    EXPECT_TRUE(WaitUntil([&] { return std::regex_search(log.Text(), line); })) << log.Text();
   }
   const std::string text = log.Text();
   for (const char* token : {kToken, kOtherToken}) {
