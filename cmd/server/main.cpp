@@ -10,6 +10,7 @@
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,29 @@
 #include "internal/server/server.hpp"
 
 namespace {
+// "256MiB", "64M", "1GiB", "1048576": a size in bytes; nullopt when it is none.
+std::optional<std::size_t> ParseSize(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 15) return std::nullopt;
+  const std::size_t n = std::stoull(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  std::size_t shift = 0;
+  if (unit == "" || unit == "B") {
+    shift = 0;
+  } else if (unit == "K" || unit == "KiB") {
+    shift = 10;
+  } else if (unit == "M" || unit == "MiB") {
+    shift = 20;
+  } else if (unit == "G" || unit == "GiB") {
+    shift = 30;
+  } else {
+    return std::nullopt;
+  }
+  if (shift > 0 && n > (std::size_t{1} << (63 - shift))) return std::nullopt;
+  return n << shift;
+}
+
 
 using namespace tunnel;
 
@@ -164,7 +188,23 @@ int main(int argc, char** argv) {
                "with -cluster: the keys of this cluster in the store start with this");
   fs.BoolVar("metrics-remote", &opts.metrics_remote,
              "answer GET /metrics on the agents' address to other machines too");
-  fs.BoolVar("access-log", &opts.access_log, "one log line per visitor connection");
+  fs.BoolVar("access-log", &opts.access_log,
+             "one log line per visitor connection, and one per HTTP request");
+  fs.BoolVar("inspect", &opts.inspect,
+             "keep the last requests of every subdomain in memory and show them at /_inspect on "
+             "the agents' address, to the holder of the subdomain's token");
+  fs.CountVar("inspect-requests", &opts.inspect_requests,
+              "with -inspect: requests kept per subdomain (the oldest go first)", {.max = 100000});
+  fs.Var(
+      "inspect-memory", "size", "256MiB",
+      [&opts](const std::string& text) -> std::string {
+        const auto bytes = ParseSize(text);
+        if (!bytes || *bytes < (1u << 20)) return "want a size of at least 1MiB, like 256MiB";
+        opts.inspect_memory = *bytes;
+        return "";
+      },
+      "with -inspect: memory the kept requests may take in total (heads and the first 64 KiB "
+      "of each body; never written to disk)");
   base::LogFormat log_format = base::LogFormat::kText;
   fs.Var(
       "log-format", "format", "text",

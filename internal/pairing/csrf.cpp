@@ -1,5 +1,7 @@
 #include "internal/pairing/csrf.hpp"
 
+#include "internal/base/quote.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -190,6 +192,35 @@ std::string_view Label(Forgery f) {
     case Forgery::kCrossOrigin: return "approval_cross_origin";
     case Forgery::kCrossSite: return "approval_cross_site";
     case Forgery::kNotForm: return "approval_not_form";
+  }
+  return "";
+}
+
+std::string FormValue(std::string_view body, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t end = body.find('&', pos);
+    std::string_view pair =
+        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      std::string out;
+      std::string_view v = pair.substr(name.size() + 1);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+          out += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size() && base::HexDigit(v[i + 1]) >= 0 &&
+                   base::HexDigit(v[i + 2]) >= 0) {
+          out += static_cast<char>(base::HexDigit(v[i + 1]) * 16 + base::HexDigit(v[i + 2]));
+          i += 2;
+        } else {
+          out += v[i];
+        }
+      }
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
   }
   return "";
 }

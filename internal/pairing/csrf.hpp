@@ -85,6 +85,9 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 // browser saw the page at.
 Forgery CheckPost(const HttpRequest& req, std::string_view scheme, const OwnNames& names);
 
+// One field of an application/x-www-form-urlencoded body, decoded; "" when absent.
+std::string FormValue(std::string_view body, std::string_view name);
+
 // For the page, a sentence a person can act on.
 std::string_view Explain(Forgery f);
 // For logs and counters, a short word.

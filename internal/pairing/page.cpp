@@ -15,35 +15,6 @@ namespace http = boost::beast::http;
 namespace {
 constexpr std::size_t kMaxEchoed = 100;
 
-// One field of an application/x-www-form-urlencoded body, decoded.
-std::string FormValue(std::string_view body, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t end = body.find('&', pos);
-    std::string_view pair =
-        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-        pair[name.size()] == '=') {
-      std::string out;
-      std::string_view v = pair.substr(name.size() + 1);
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-          out += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && base::HexDigit(v[i + 1]) >= 0 &&
-                   base::HexDigit(v[i + 2]) >= 0) {
-          out += static_cast<char>(base::HexDigit(v[i + 1]) * 16 + base::HexDigit(v[i + 2]));
-          i += 2;
-        } else {
-          out += v[i];
-        }
-      }
-      return out;
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return "";
-}
 
 // People type codes in any case, with the odd dash or space.
 std::string NormalizeUserCode(std::string_view s) {
@@ -158,7 +129,7 @@ boost::asio::awaitable<Pairing::Response> Pairing::Page(const Request& req, cons
                    "");
   }
   if (decision.empty()) co_return co_await Details(req, FormValue(req.body(), "user_code"));
-  co_return co_await Decide(req, *subject, decision, peer);
+  co_return co_await Decide(req, *subject, decision, peer, arrival);
 }
 
 boost::asio::awaitable<Pairing::Response> Pairing::Details(const Request& req, std::string typed) {
@@ -199,7 +170,8 @@ boost::asio::awaitable<Pairing::Response> Pairing::Details(const Request& req, s
 boost::asio::awaitable<Pairing::Response> Pairing::Decide(const Request& req,
                                                           const std::string& device,
                                                           std::string_view decision,
-                                                          const std::string& by) {
+                                                          const std::string& by,
+                                                          const Arrival& arrival) {
   const bool approve = decision == "approve";
   if (!approve && decision != "deny") {
     co_return Form(req, http::status::bad_request,
@@ -230,7 +202,9 @@ boost::asio::awaitable<Pairing::Response> Pairing::Decide(const Request& req,
                    "");
   }
   if (approve) {
-    co_return HtmlReply(http::status::ok, "Device approved", ApprovedPage(), req.version());
+    if (arrival.approved_device != nullptr) *arrival.approved_device = device;
+    co_return HtmlReply(http::status::ok, "Device approved",
+                        ApprovedPage(arrival.approved_device != nullptr), req.version());
   }
   co_return HtmlReply(http::status::ok, "Device denied", DeniedPage(address), req.version());
 }

@@ -58,7 +58,11 @@ std::string DecisionForm(const AskingDevice& device, std::string_view form_value
          "<p><a href=\"/device\">Type another code</a></p>\n";
 }
 
-std::string ApprovedPage() {
+std::string ApprovedPage(bool inspect) {
+  if (inspect) {
+    return "<h1>Device approved</h1>\n<p>The agent receives its token at its next poll. This "
+           "browser is signed in to <a href=\"/_inspect\">the requests it serves</a>.</p>\n";
+  }
   return "<h1>Device approved</h1>\n<p>The agent receives its token at its next poll. You can "
          "close this page.</p>\n";
 }

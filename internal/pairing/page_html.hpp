@@ -31,7 +31,7 @@ struct AskingDevice {
 // form_value, which the server bound to this code alone.
 std::string DecisionForm(const AskingDevice& device, std::string_view form_value);
 
-std::string ApprovedPage();
+std::string ApprovedPage(bool inspect = false);
 std::string DeniedPage(std::string_view address);
 
 // "2024-05-01T12:34:56Z": whole seconds, UTC, as RFC 3339 writes it.

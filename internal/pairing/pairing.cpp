@@ -358,6 +358,7 @@ boost::asio::awaitable<Pairing::Response> Pairing::Poll(const Request& req) {
   // The codes are spent: a second poll with them learns nothing more.
   Learn(key, std::nullopt);
   on_token_(token);
+  if (on_paired_) on_paired_(key, token);
   o["status"] = "approved";
   o["token"] = token;
   co_return Json(http::status::ok, o, req.version());

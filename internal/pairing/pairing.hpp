@@ -58,6 +58,11 @@ class Pairing {
   using Clock = std::chrono::steady_clock;
   using Status = boost::beast::http::status;
 
+  // on_paired, when set, hears of the device (its key) each token was handed to.
+  void OnPaired(std::function<void(const std::string& device_key, const std::string& token)> fn) {
+    on_paired_ = std::move(fn);
+  }
+
   // on_token receives every token this node hands out, so the control endpoint accepts it from
   // then on. store holds the codes; none means a table in memory, for a server that runs alone.
   explicit Pairing(std::function<void(const std::string& token)> on_token, Settings s = {},
@@ -72,6 +77,9 @@ class Pairing {
     std::string_view base_domain;  // lower case
     // Whether peers other than loopback ones may approve codes.
     bool approve_remote = false;
+    // When set, a device approved here is told of (its key), and the page links to the
+    // request inspector the approving browser is signed in to.
+    std::string* approved_device = nullptr;
   };
 
   // Whether path (without its query) is one of the pairing API's or the verification page's.
@@ -118,7 +126,8 @@ class Pairing {
   // Approve or deny the code of device (its key), as its details page offered; by is who
   // decided.
   boost::asio::awaitable<Response> Decide(const Request& req, const std::string& device,
-                                          std::string_view decision, const std::string& by);
+                                          std::string_view decision, const std::string& by,
+                                          const Arrival& arrival);
   // A refusal's log line, rate-limited, from outside the lock.
   void LogRefusal(const std::string& line);
   // What the page says when the store does not answer.
@@ -137,6 +146,7 @@ class Pairing {
   // held across a call to the store.
   mutable std::mutex mu_;
   std::function<void(const std::string&)> on_token_;
+  std::function<void(const std::string&, const std::string&)> on_paired_;
   Settings settings_;
   IssuedMap issued_;
   std::map<boost::asio::ip::address, std::size_t> pending_by_source_;

@@ -154,6 +154,27 @@ base::Error Server::Listen() {
   control_ = std::make_shared<ControlPort>(
       opts_, stats_, registry_, admission_, pairing_, tls_on_,
       PublicAddress{public_tls() ? "https" : "http", public_port_}, cluster_);
+  if (opts_->inspect && opts_->route_by_host) {
+    InspectLimits limits;
+    limits.requests = std::max<std::size_t>(opts_->inspect_requests, 1);
+    limits.total_bytes = opts_->inspect_memory;
+    // One subdomain may hold what its requests hold at most, but not more than a quarter of the
+    // total: a busy tenant does not push every other one's requests out.
+    limits.subdomain_bytes = std::min<std::size_t>(
+        limits.total_bytes / 4, limits.requests * (2 * limits.body_bytes + 4096));
+    auto store = std::make_shared<InspectStore>(limits);
+    Inspector::Settings settings;
+    settings.base_domain = opts_->base_domain;
+    settings.host_names = opts_->pairing.host_names;
+    settings.session = opts_->inspect_session;
+    inspector_ = std::make_shared<Inspector>(settings, store, registry_);
+    visitors_->UseInspector(store);
+    control_->UseInspector(inspector_);
+    pairing_->OnPaired([inspector = inspector_](const std::string& device_key,
+                                                const std::string& token) {
+      inspector->Paired(device_key, TokenDigestOf(token));
+    });
+  }
   return {};
 }
 

@@ -120,6 +120,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<pairing::Pairing> pairing_;
   std::shared_ptr<VisitorPath> visitors_;
+  std::shared_ptr<Inspector> inspector_;  // when the inspector is on
   std::shared_ptr<ControlPort> control_;
   std::shared_ptr<Cluster> cluster_;  // one node of several; nullptr otherwise
   // Where pairing's callback finds the cluster, which is made after pairing.

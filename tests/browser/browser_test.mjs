@@ -1,14 +1,15 @@
 // The programs as a person meets them in a real browser (Chromium, driven by playwright-core):
-//   node browser_test.mjs pairing|webapp|reconnect|cluster
+//   node browser_test.mjs pairing|webapp|reconnect|cluster|inspect
 // Environment: TUNNEL_AGENT_BIN, TUNNEL_SERVER_BIN, BROWSER_ARTIFACTS (screenshots go there),
 // CHROMIUM (default /usr/bin/chromium), PLAYWRIGHT_CORE (the module's folder).
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { Agent, request } from 'node:http';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startSite } from './site.mjs';
+import { echoes, startSite } from './site.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require(process.env.PLAYWRIGHT_CORE || 'playwright-core');
@@ -156,6 +157,176 @@ async function pollOnce(base, deviceCode) {
   return { status: r.status, body: await r.text() };
 }
 
+function curl(args) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '--fail', ...args], { env }, (err, stdout, stderr) => {
+      if (err) reject(new Error('curl ' + args.join(' ') + ': ' + stderr));
+      else resolve(stdout);
+    });
+  });
+}
+
+// Requests to a subdomain from this process, on at most `parallel` kept-alive connections.
+async function flood(port, host, paths, parallel = 8) {
+  const agent = new Agent({ keepAlive: true, maxSockets: parallel });
+  const one = (path) => new Promise((resolve, reject) => {
+    request({ host: '127.0.0.1', port, path, agent, headers: { Host: host } }, (res) => {
+      res.resume();
+      res.on('end', () => {
+        if (res.statusCode === 200) resolve();
+        else reject(new Error(path + ': ' + res.statusCode));
+      });
+    }).on('error', reject).end();
+  });
+  let next = 0;
+  const worker = async () => { while (next < paths.length) await one(paths[next++]); };
+  await Promise.all(Array.from({ length: parallel }, worker));
+  agent.destroy();
+}
+
+// The status of a GET, and its body only when refused: an event stream let through would never
+// end. Runs in node and, as it is, in a page.
+async function peek(url) {
+  const r = await fetch(url);
+  if (r.status !== 403) {
+    await r.body.cancel();
+    return { status: r.status, body: '' };
+  }
+  return { status: r.status, body: await r.text() };
+}
+
+// A person pairs a device, then watches its requests in the inspector, live, replays one as it
+// was and edited; someone with another token sees none of them; and a thousand requests leave
+// the page with the newest 200 and about the memory it had after the first 200.
+async function inspect(browser, page, server, local) {
+  const base = 'http://127.0.0.1:' + server.control;
+  const host = 'insp.localhost:' + server.visitors;
+  const site = ['--resolve', host + ':127.0.0.1'];
+  const started = Date.now();
+  const agent = start(agentBin, ['-server', base, '-local', local, '-subdomain', 'insp']);
+  const [, url, code] = await until('the pairing banner', () =>
+    /Go to: (\S+)\s+2\. Enter this code: (\S+)/.exec(agent.out));
+  await decide(page, url, code, 'Approve', [started, Date.now()], 'inspect-pairing.png');
+  await page.getByText('Device approved').waitFor({ timeout: 30000 });
+  await page.locator('a[href="/_inspect"]').click();
+  await page.waitForURL(base + '/_inspect*');
+  await until('the tunnel after pairing', () => established(agent, 1));
+  // The device gets its token at its next poll; the page finds its subdomain by itself.
+  await page.locator('#sub option[value="insp"]').waitFor({ state: 'attached', timeout: 30000 });
+  await page.locator('#live', { hasText: 'live' }).waitFor({ timeout: 30000 });
+  await page.evaluate(() => { window.notReloaded = true; });
+
+  // Requests arrive in the page as they are made.
+  const sent = { hello: 'world', list: [1, 2, 3], nested: { tag: '<b>not markup</b>' } };
+  await curl([...site, 'http://' + host + '/echo?step=get']);
+  const answer = await curl([...site, '-H', 'Content-Type: application/json',
+                             '-H', 'X-Inspect-Test: live-42', '--data-binary', JSON.stringify(sent),
+                             'http://' + host + '/echo?step=post']);
+  const row = page.locator('#rows tr', { hasText: '/echo?step=post' });
+  await row.waitFor({ timeout: 30000 });
+  await page.locator('#rows tr', { hasText: '/echo?step=get' }).waitFor();
+  if (!await page.evaluate(() => window.notReloaded)) throw new Error('the page was reloaded');
+  const id = await row.getAttribute('data-id');
+  await row.click();
+  await page.locator('#req-head', { hasText: 'X-Inspect-Test: live-42' }).waitFor();
+  const shown = async (sel) => page.locator(sel + ' pre').first().textContent();
+  const pretty = (v) => JSON.stringify(v, null, 2);
+  await page.locator('#resp-body pre').waitFor();
+  const head = await page.locator('#req-head').textContent();
+  if (!head.startsWith('POST /echo?step=post HTTP/1.1') ||
+      await shown('#req-body') !== pretty(sent) ||
+      await shown('#resp-body') !== pretty(JSON.parse(answer))) {
+    throw new Error('the request shows as ' + await page.locator('#detail').textContent());
+  }
+  await page.screenshot({ path: join(artifacts, 'inspect-live.png') });
+
+  // Replayed as it was: the app gets it again, and the page shows the new answer.
+  const hits = echoes.length;
+  await page.getByRole('button', { name: 'Replay', exact: true }).click();
+  await page.locator('#replay-status', { hasText: 'Replayed' }).waitFor({ timeout: 30000 });
+  const again = echoes[hits];
+  if (echoes.length !== hits + 1 || again.method !== 'POST' || again.url !== '/echo?step=post' ||
+      again.body !== JSON.stringify(sent) || again.test !== 'live-42') {
+    throw new Error('the app got ' + JSON.stringify(echoes.slice(hits)));
+  }
+  await page.locator('#rows tr[data-replay-of="' + id + '"]').waitFor();
+  await page.locator('#detail-meta', { hasText: 'replay of #' + id }).waitFor();
+  if (await shown('#resp-body') !== pretty({ n: hits + 1, method: 'POST', got: sent })) {
+    throw new Error('the replay\'s answer shows as ' + await shown('#resp-body'));
+  }
+  await page.screenshot({ path: join(artifacts, 'inspect-replay.png') });
+
+  // Edited, then replayed: the app gets the edited body.
+  const edited = { hello: 'edited', list: [4] };
+  await page.getByRole('button', { name: 'Edit and replay' }).click();
+  await page.locator('#edit-body').fill(JSON.stringify(edited));
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.locator('#resp-body', { hasText: '"hello": "edited"' }).waitFor({ timeout: 30000 });
+  if (echoes.length !== hits + 2 || echoes[hits + 1].body !== JSON.stringify(edited) ||
+      await shown('#resp-body') !== pretty({ n: hits + 2, method: 'POST', got: edited })) {
+    throw new Error('after the edit the app got ' + JSON.stringify(echoes.slice(hits)) +
+                    ' and the page shows ' + await shown('#resp-body'));
+  }
+  await page.screenshot({ path: join(artifacts, 'inspect-edited.png') });
+
+  // Someone with another token: signs in with it (after a wrong one), sees only its own
+  // subdomain, and is refused insp's requests, as is someone not signed in at all.
+  const theirs = start(agentBin, ['-server', base, '-local', local, '-subdomain', 'other',
+                                  '-token', kToken]);
+  await until('the other tunnel', () => established(theirs, 1));
+  const context = await browser.newContext();
+  const other = await context.newPage();
+  await other.goto(base + '/_inspect');
+  await other.locator('#token').fill('not-' + kToken);
+  await other.getByRole('button', { name: 'Sign in' }).click();
+  await other.locator('#signin-error').filter({ hasText: /./ }).waitFor({ timeout: 30000 });
+  await other.locator('#token').fill(kToken);
+  await other.getByRole('button', { name: 'Sign in' }).click();
+  await other.locator('#sub option[value="other"]').waitFor({ state: 'attached', timeout: 30000 });
+  const chooser = await other.locator('#sub option').allTextContents();
+  if (chooser.join() !== 'other') throw new Error('the other token\'s chooser lists ' + chooser);
+  await other.screenshot({ path: join(artifacts, 'inspect-other.png') });
+  for (const path of ['/api/requests?sub=insp', '/api/request?sub=insp&id=' + id,
+                      '/api/events?sub=insp']) {
+    const asOther = await other.evaluate(peek, '/_inspect' + path);
+    const anonymous = await peek(base + '/_inspect' + path);
+    for (const [who, r] of [['the other token', asOther], ['no one', anonymous]]) {
+      if (r.status !== 403 || /echo|insp/.test(r.body)) {
+        throw new Error(path + ' for ' + who + ' answered ' + r.status + ' ' + r.body);
+      }
+    }
+  }
+  await context.close();
+
+  // A thousand requests: the page keeps the newest 200, and its heap stays about where it was
+  // after the first 200.
+  const cdp = await page.context().newCDPSession(page);
+  const heap = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return page.evaluate(() => performance.memory.usedJSHeapSize);
+  };
+  // The last one is made after all others are answered, so it is the newest.
+  const burst = async (from, to) => {
+    const paths = Array.from({ length: to - from }, (_, i) => '/ping?n=' + (from + i));
+    await flood(server.visitors, host, paths);
+    await flood(server.visitors, host, ['/ping?last=' + to], 1);
+    await page.waitForFunction((p) => document.querySelector('#rows td.path')?.textContent === p,
+                               '/ping?last=' + to, { timeout: 60000 });
+  };
+  await burst(0, 200);
+  const after200 = await heap();
+  await burst(200, 1000);
+  const after1000 = await heap();
+  const rows = await page.locator('#rows tr').count();
+  await page.screenshot({ path: join(artifacts, 'inspect-1000.png') });
+  if (rows > 200 || after1000 > 2 * after200 + 5 * 1024 * 1024) {
+    throw new Error(rows + ' rows; heap ' + after200 + ' bytes after 200 requests, ' + after1000 +
+                    ' after 1000');
+  }
+  console.log('inspect: ' + rows + ' rows; heap ' + after200 + ' bytes after 200 requests, ' +
+              after1000 + ' after 1000');
+}
+
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), 'tunnel-browser-'));
   writeFileSync(join(dir, 'tokens'), kToken + '\n', { mode: 0o600 });
@@ -164,11 +335,12 @@ async function main() {
   const local = '127.0.0.1:' + site.address().port;
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--no-proxy-server'],
+    // Precise figures from performance.memory, for the inspector's memory bound.
+    args: ['--no-sandbox', '--no-proxy-server', '--enable-precise-memory-info'],
   });
   try {
     const page = await browser.newPage();
-    let server = await startServer(dir);
+    let server = await startServer(dir, 0, 0, scenario === 'inspect' ? ['-inspect'] : []);
     if (scenario === 'pairing') {
       // Started without a token: it prints where to go and the code to type.
       const base = 'http://127.0.0.1:' + server.control;
@@ -256,6 +428,8 @@ async function main() {
         await verdict(page);
         await page.screenshot({ path: join(artifacts, 'reconnect.png') });
       }
+    } else if (scenario === 'inspect') {
+      await inspect(browser, page, server, local);
     } else {
       throw new Error('unknown scenario ' + scenario);
     }

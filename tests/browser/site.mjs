@@ -1,6 +1,7 @@
 // The local web app the browser reaches through the tunnel: a page whose own script fetches 50
 // assets in parallel and checks their bytes, talks to a WebSocket echo and reads ten server-sent
-// events, then writes its verdict into the page for the test to read.
+// events, then writes its verdict into the page for the test to read. For the inspector, /echo
+// answers with what it received and /ping with a few bytes.
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
 
@@ -110,10 +111,32 @@ function serveWebSocket(req, socket) {
   socket.on('error', () => {});
 }
 
+// What /echo received, in order: the inspector's test checks that a replay reached the app.
+export const echoes = [];
+
+// Answers with what it received and how many it has seen, so each answer differs.
+function echo(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString();
+    echoes.push({ method: req.method, url: req.url, body, test: req.headers['x-inspect-test'] });
+    let got = body;
+    try { got = JSON.parse(body); } catch {}
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(JSON.stringify({ n: echoes.length, method: req.method, got }));
+  });
+}
+
 export function startSite() {
   const server = createServer((req, res) => {
     const m = /^\/asset\/(\d+)$/.exec(req.url);
-    if (req.url === '/') {
+    if (req.url.startsWith('/echo')) {
+      echo(req, res);
+    } else if (req.url.startsWith('/ping')) {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('pong\n');
+    } else if (req.url === '/') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(kPage);
     } else if (m && Number(m[1]) < kAssets) {

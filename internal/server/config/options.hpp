@@ -76,8 +76,15 @@ struct Options : AdmissionLimits {
   TrustedProxies trusted_proxies;
   // GET /metrics answers only loopback peers unless this is set.
   bool metrics_remote = false;
-  // One line per visitor connection when it ends (see access_log.hpp).
+  // One line per visitor connection when it ends, and one per HTTP request (see access_log.hpp).
   bool access_log = true;
+  // The request inspector: the last requests of each subdomain kept in memory and shown to the
+  // holder of its token at /_inspect on the agents' port.
+  bool inspect = false;
+  std::size_t inspect_requests = 200;         // per subdomain
+  std::size_t inspect_memory = 256ull << 20;  // in total, bytes
+  // A sign-in to the inspector lasts this long.
+  std::chrono::seconds inspect_session{12 * 3600};
 
   // A visitor that takes no byte for this long while bytes wait for it is reset (0: never): it
   // holds no more than its stream's window meanwhile, but not for ever.

@@ -100,8 +100,18 @@ asio::awaitable<bool> ControlPort::ServeRequests(Stream& stream, Ticket& ticket,
     }
     // The pairing pages may wait on the store of codes; the others answer at once.
     ControlResponse resp;
+    if (route == ControlRoute::kInspect && inspector_ &&
+        Inspector::IsEvents(target.substr(0, target.find('?')))) {
+      // A page's live updates hold the connection for as long as the page stays.
+      deadline.Disarm();
+      ticket.ReleaseHead();
+      co_await ServeEvents(stream, req);
+      co_return false;
+    }
     if (route == ControlRoute::kPairing) {
       resp = co_await PairingPage(req, socket);
+    } else if (route == ControlRoute::kInspect && inspector_) {
+      resp = co_await inspector_->Handle(req, SchemeOf(req, socket));
     } else {
       resp = Answer(req, route, socket);
     }
@@ -195,6 +205,40 @@ asio::awaitable<ControlPort::Read> ControlPort::ReadRequest(Stream& stream,
     }
   }
   co_return Read::kRequest;
+}
+
+template <class Stream>
+asio::awaitable<void> ControlPort::ServeEvents(Stream& stream, const ControlRequest& req) {
+  auto& socket = Lowest(stream);
+  Inspector::Opened opened = inspector_->Events(req, socket.get_executor());
+  auto write = [&](std::string text) -> asio::awaitable<bool> {
+    base::Deadline write_deadline(socket.get_executor(), kReplyLimit, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kUse);
+    co_return !ec;
+  };
+  if (!opened.feed) {
+    opened.refused.keep_alive(false);
+    base::Deadline write_deadline(socket.get_executor(), kReplyLimit, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    co_await http::async_write(stream, opened.refused, kUse);
+    co_return;
+  }
+  // Delimited by the connection's end: the updates have no length.
+  if (!co_await write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\n"
+                      "Connection: close\r\n\r\n: updates\n\n")) {
+    co_return;
+  }
+  for (;;) {
+    std::string text = co_await opened.feed->Next();
+    if (text.empty() || !co_await write(std::move(text))) break;
+  }
+  co_await EndGracefully(stream);
 }
 
 template asio::awaitable<void> ControlPort::Serve(tcp::socket, Ticket);

@@ -20,6 +20,7 @@
 #include "internal/server/cluster/cluster.hpp"
 #include "internal/server/config/options.hpp"
 #include "internal/server/http/tls.hpp"
+#include "internal/server/inspect/inspector.hpp"
 #include "internal/server/registry/registry.hpp"
 #include "internal/server/stats/stats.hpp"
 
@@ -29,7 +30,16 @@ using ControlRequest = boost::beast::http::request<boost::beast::http::string_bo
 using ControlResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Where a request on the agents' port goes, by its path (the query left out).
-enum class ControlRoute { kUpgrade, kMetrics, kPairing, kHealth, kReady, kAdmin, kNotFound };
+enum class ControlRoute {
+  kUpgrade,
+  kMetrics,
+  kPairing,
+  kHealth,
+  kReady,
+  kAdmin,
+  kInspect,
+  kNotFound
+};
 // "/_control" upgrades, and so does any path that ends in it: an agent whose server address
 // carries a path (a reverse proxy serving the tunnel under a prefix) asks for
 // "<prefix>/_control", and the proxy passes the path on unchanged.
@@ -50,6 +60,9 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
               std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission,
               std::shared_ptr<pairing::Pairing> pairing, bool tls, PublicAddress visitors,
               std::shared_ptr<Cluster> cluster = nullptr);
+
+  // The request inspector's page and API, served from now on. Set before the first connection.
+  void UseInspector(std::shared_ptr<Inspector> inspector) { inspector_ = std::move(inspector); }
 
   // Serves one connection to its end, on the loop it runs on.
   template <class Stream>
@@ -92,6 +105,11 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   // The tokens pairing handed out: listed (GET) and revoked (DELETE .../ID), from this machine
   // only.
   ControlResponse AdminPage(const ControlRequest& req, const boost::asio::ip::address& peer);
+  // The inspector's live updates for one page, until the page or its session goes.
+  template <class Stream>
+  boost::asio::awaitable<void> ServeEvents(Stream& stream, const ControlRequest& req);
+  // The scheme the browser used: the listener's, or the one a trusted proxy names.
+  std::string SchemeOf(const ControlRequest& req, boost::asio::ip::tcp::socket& socket) const;
   // The client of a request: the peer, or the client a trusted proxy named.
   boost::asio::ip::address ClientOf(const ControlRequest& req,
                                     boost::asio::ip::tcp::socket& socket) const;
@@ -111,6 +129,7 @@ class ControlPort : public std::enable_shared_from_this<ControlPort> {
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<pairing::Pairing> pairing_;
   std::shared_ptr<Cluster> cluster_;
+  std::shared_ptr<Inspector> inspector_;
   const bool tls_;
   const PublicAddress visitors_;
   // Refusals anyone can cause (an unknown token, a taken subdomain, a refused scrape) are

@@ -57,6 +57,7 @@ ControlRoute RouteOf(std::string_view path) {
     return ControlRoute::kAdmin;
   }
   if (pairing::Pairing::Serves(path)) return ControlRoute::kPairing;
+  if (Inspector::Serves(path)) return ControlRoute::kInspect;
   return ControlRoute::kNotFound;
 }
 
@@ -70,6 +71,16 @@ asio::ip::address ControlPort::ClientOf(const ControlRequest& req, tcp::socket& 
   return from;
 }
 
+std::string ControlPort::SchemeOf(const ControlRequest& req, tcp::socket& socket) const {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  const std::string own = tls_ ? "https" : "http";
+  if (!ec && opts_->trusted_proxies.Contains(remote.address())) {
+    return std::string(ForwardedScheme(FieldList(req, "X-Forwarded-Proto"), own));
+  }
+  return own;
+}
+
 ControlResponse ControlPort::Answer(const ControlRequest& req, ControlRoute route,
                                     tcp::socket& socket) {
   switch (route) {
@@ -78,6 +89,7 @@ ControlResponse ControlPort::Answer(const ControlRequest& req, ControlRoute rout
     case ControlRoute::kReady: return HealthPage(req, route);
     case ControlRoute::kAdmin: return AdminPage(req, ClientOf(req, socket));
     case ControlRoute::kPairing:  // answered by PairingPage
+    case ControlRoute::kInspect:  // by the inspector, when it is on
     case ControlRoute::kUpgrade:
     case ControlRoute::kNotFound: break;
   }
@@ -195,10 +207,17 @@ asio::awaitable<ControlResponse> ControlPort::PairingPage(const ControlRequest& 
   }
   ControlResponse resp;
   std::string_view refusal;
+  std::string approved;
+  if (inspector_) arrival.approved_device = &approved;
   if (!co_await pairing_->Handle(req, arrival, &resp, &refusal)) {
     co_return PlainText(http::status::not_found, req.version(), "not found\n");
   }
   if (!refusal.empty()) stats_->Refused(refusal);
+  if (!approved.empty()) {
+    // The browser that approved a device may see the requests its agent serves.
+    const std::string cookie = inspector_->SignInApprover(approved, arrival.scheme);
+    if (!cookie.empty()) resp.set(http::field::set_cookie, cookie);
+  }
   co_return resp;
 }
 

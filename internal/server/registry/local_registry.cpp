@@ -92,6 +92,17 @@ std::string LocalRegistry::TokenDigest(std::string_view token) {
   return accepted ? digest : "";
 }
 
+bool LocalRegistry::AcceptsDigest(const std::string& digest) {
+  if (digest.empty()) return false;
+  bool changed = false, accepted;
+  {
+    std::lock_guard lock(mu_);
+    accepted = AcceptedLocked(digest, WallClock::now(), changed);
+  }
+  if (changed) Changed(false);
+  return accepted;
+}
+
 std::vector<Registry::IssuedView> LocalRegistry::Issued() {
   std::vector<IssuedView> out;
   bool changed = false;

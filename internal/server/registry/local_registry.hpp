@@ -40,6 +40,7 @@ class LocalRegistry final : public Registry {
 
   void AddToken(std::string_view token) override;
   std::string TokenDigest(std::string_view token) override;
+  bool AcceptsDigest(const std::string& digest) override;
   std::vector<IssuedView> Issued() override;
   std::vector<std::shared_ptr<Agent>> Revoke(std::string_view id, bool& found,
                                              std::string* digest = nullptr) override;

@@ -29,6 +29,8 @@ class Registry {
   // The digest of an accepted token, "" for any other; tokens are known only by digests. A token
   // pairing handed out that has gone unused too long is forgotten here.
   virtual std::string TokenDigest(std::string_view token) = 0;
+  // Whether the token of this digest is accepted now (a sign-in made with it still holds).
+  virtual bool AcceptsDigest(const std::string& digest) = 0;
   // A token pairing handed out: accepted from now on, for any free subdomain.
   virtual void AddToken(std::string_view token) = 0;
 

@@ -12,6 +12,9 @@ namespace tunnel::server {
 namespace {
 
 constexpr std::string_view kAccess = "access";
+constexpr std::string_view kRequest = "request";
+// Bytes of a request's target and User-Agent a line shows.
+constexpr std::size_t kRequestShown = 200;
 // Bytes of a Host header's subdomain that a line shows when it is no valid subdomain.
 constexpr std::size_t kSubdomainShown = 100;
 
@@ -114,9 +117,50 @@ std::string VisitorRecord::Line() const {
   return line;
 }
 
+namespace {
+// Calls use with the fields of x's line; they live as long as the call.
+template <class Use>
+void WithRequestFields(std::string_view subdomain, std::string_view peer, const HttpExchange& x,
+                       Use&& use) {
+  const std::string path = base::CutText(x.target, kRequestShown);
+  const std::string ua = x.user_agent.empty() ? "-" : base::CutText(x.user_agent, kRequestShown);
+  const std::string method = base::CutText(x.method, 20);
+  const std::string status = x.status == 0 ? "-" : std::to_string(x.status);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(x.ended - x.began).count();
+  const base::LogField fields[] = {
+      {"sub", subdomain},
+      {"peer", peer},
+      {"method", method},
+      {"path", path},
+      {"status", status},
+      {"to_agent", x.request.wire},
+      {"to_visitor", x.response.wire},
+      {"ms", ms},
+      {"end", NameOf(x.end)},
+      {"ua", ua},
+  };
+  use(std::span<const base::LogField>(fields));
+}
+}  // namespace
+
+std::string RequestLine(std::string_view subdomain, std::string_view peer, const HttpExchange& x) {
+  std::string line;
+  WithRequestFields(subdomain, peer, x, [&](std::span<const base::LogField> fields) {
+    line = base::EventText(kRequest, fields);
+  });
+  return line;
+}
+
+void VisitorRecord::Exchanged(const HttpExchange& x) const {
+  if (!log_) return;
+  WithRequestFields(subdomain_, peer_, x,
+                    [](std::span<const base::LogField> fields) { base::LogEvent(kRequest, fields); });
+}
+
 boost::asio::awaitable<base::IoResult> CountingStream::Read(std::span<std::uint8_t> buf) {
   base::IoResult r = co_await inner_->Read(buf);
   record_.CountToAgent(r.n);
+  if (follower_ != nullptr) follower_->FromClient(buf.first(r.n));
   co_return r;
 }
 
@@ -124,6 +168,7 @@ boost::asio::awaitable<base::IoResult> CountingStream::Write(std::span<const std
   base::IoResult r = co_await inner_->Write(buf);
   record_.CountToVisitor(r.n);
   written_ += r.n;
+  if (follower_ != nullptr) follower_->FromServer(buf.first(r.n));
   co_return r;
 }
 
@@ -132,6 +177,15 @@ boost::asio::awaitable<base::IoResult> CountingStream::WriteBatch(
   base::IoResult r = co_await inner_->WriteBatch(bufs);
   record_.CountToVisitor(r.n);
   written_ += r.n;
+  if (follower_ != nullptr) {
+    std::size_t left = r.n;
+    for (const auto& b : bufs) {
+      if (left == 0) break;
+      const std::size_t n = std::min(left, b.size());
+      follower_->FromServer(b.first(n));
+      left -= n;
+    }
+  }
   co_return r;
 }
 

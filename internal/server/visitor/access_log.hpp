@@ -29,6 +29,7 @@
 #include "internal/net/duplex.hpp"
 #include "internal/net/join.hpp"
 #include "internal/server/admission/limits.hpp"
+#include "internal/server/http/follow.hpp"
 #include "internal/server/stats/stats.hpp"
 
 namespace tunnel::server {
@@ -71,6 +72,10 @@ class VisitorRecord {
 
   // The log line as the text form writes it at the end (without the time stamp).
   std::string Line() const;
+  // One HTTP request of the connection and its response, over: its own line (see RequestLine).
+  void Exchanged(const HttpExchange& x) const;
+  bool Logs() const { return log_; }
+  const std::string& Peer() const { return peer_; }
 
  private:
   // Hands use the event's fields, for a connection that lasted this long; they live as long as
@@ -90,6 +95,17 @@ class VisitorRecord {
   std::uint64_t to_visitor_ = 0;
   Clock::time_point start_ = Clock::now();
 };
+
+// A request's line, as the text form writes it (without the time stamp):
+//
+//   request sub=app peer=127.0.0.2:51234 method=GET path=/x status=200 to_agent=78
+//       to_visitor=1234 ms=3 end=complete ua="curl/8.1"
+//
+// path and ua (the User-Agent, "-" when none) are cut to 200 bytes; status is the final one,
+// "-" when none came; to_agent and to_visitor are the request's and its response's bytes as
+// sent (interim answers included); ms runs from the request's first byte to the response's
+// last; end is complete, upgraded, no_response or partial_response (see follow.hpp).
+std::string RequestLine(std::string_view subdomain, std::string_view peer, const HttpExchange& x);
 
 // The visitor's side of a join, seen through its record: what is read from it goes to the
 // agent, what is written to it goes to the visitor.
@@ -112,12 +128,15 @@ class CountingStream final : public net::DuplexStream {
   // An HTTP visitor whose stream ends before the agent sent a byte: the agent could not reach
   // its local service, which must not look like an empty success.
   void AnswerIfSilent(std::string answer) { silent_answer_ = std::move(answer); }
+  // Every byte either way is shown to follower too, after it went through.
+  void Follow(HttpFollower* follower) { follower_ = follower; }
   bool AnsweredSilence() const { return answered_silence_; }
 
  private:
   std::shared_ptr<net::DuplexStream> inner_;
   VisitorRecord& record_;  // outlives the join the stream is handed to
   std::uint64_t written_ = 0;
+  HttpFollower* follower_ = nullptr;
   std::string silent_answer_;
   bool answered_silence_ = false;
 };

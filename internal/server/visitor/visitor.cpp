@@ -265,7 +265,6 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
       co_return;
     }
     record.CountToAgent(head.size());
-    head = std::string();
   }
   // The stream first: the visitor's side (b) ending cleanly ends the stream's sending side at
   // once, and its failure (reading or writing) resets the stream; the agent's side (a) ending
@@ -282,16 +281,40 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
   }
   auto visitor_side = std::make_shared<CountingStream>(
       std::make_shared<net::SocketStream<Stream>>(std::move(stream)), record);
+  // Each request of the connection and its response, followed as they go by: a line each, and
+  // a record for the inspector.
+  std::optional<HttpFollower> follower;
+  if (opts_->route_by_host && (record.Logs() || inspect_)) {
+    HttpFollower::Settings settings;
+    if (inspect_) {
+      settings.capture = inspect_->limits().body_bytes;
+      settings.budget = inspect_.get();
+    }
+    follower.emplace(settings, [&record, &agent, store = inspect_.get()](
+                                   std::unique_ptr<HttpExchange> x) {
+      record.Exchanged(*x);
+      if (store != nullptr) {
+        store->Add(agent.subdomain, agent.token_digest, record.Peer(), std::move(x));
+      }
+    });
+    visitor_side->Follow(&*follower);
+  }
   if (opts_->route_by_host) {
     visitor_side->AnswerIfSilent(ReplyText(502, "Bad Gateway",
                                            "the agent for subdomain " +
                                                base::Quote(agent.subdomain) +
                                                " could not reach its local service\n"));
   }
+  if (follower) follower->FromClient(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  head = std::string();
   net::JoinResult ended = co_await JoinWatched(agent_side, visitor_side, watch, join);
   {
     std::lock_guard lock(mu_);
     watches_.erase(watch);
+  }
+  if (follower) {
+    follower->End(net::CleanEnd(ended.a_to_b));
+    visitor_side->Follow(nullptr);
   }
   co_await release();
   record.EndAs(watch->IdleFired()                ? "idle"

@@ -14,6 +14,7 @@
 #include "internal/server/cluster/cluster.hpp"
 #include "internal/server/config/options.hpp"
 #include "internal/server/http/tls.hpp"
+#include "internal/server/inspect/store.hpp"
 #include "internal/server/registry/registry.hpp"
 #include "internal/server/stats/stats.hpp"
 #include "internal/server/visitor/access_log.hpp"
@@ -32,6 +33,8 @@ class VisitorPath : public std::enable_shared_from_this<VisitorPath> {
   // In a cluster: a visitor whose subdomain another node serves is passed on to that node.
   // Set before the first visitor.
   void UseCluster(std::shared_ptr<Cluster> cluster) { cluster_ = std::move(cluster); }
+  // Every request and its response kept for the inspector. Set before the first visitor.
+  void UseInspector(std::shared_ptr<InspectStore> store) { inspect_ = std::move(store); }
 
   // Serves one visitor connection to its end, on the loop it runs on. relayed_from: the client
   // another node of the cluster passed this connection on for (its PROXY header read already);
@@ -72,6 +75,7 @@ class VisitorPath : public std::enable_shared_from_this<VisitorPath> {
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<Cluster> cluster_;
+  std::shared_ptr<InspectStore> inspect_;
   // The joined connections, to cut those a drain leaves.
   std::mutex mu_;
   std::set<std::shared_ptr<IdleWatch>> watches_;

@@ -1,0 +1,453 @@
+#include "internal/server/http/follow.hpp"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstring>
+#include <optional>
+
+#include "internal/server/http/reply.hpp"
+
+namespace tunnel::server {
+namespace http = boost::beast::http;
+
+namespace {
+// A chunk-size line (with its extensions) longer than this is no HTTP we follow.
+constexpr std::size_t kMaxChunkLine = 4096;
+
+// The chunk size at the start of a chunk-size line ("1a;ext=v" or "1a  "); nullopt when the line
+// does not start with hex digits or the number does not fit.
+std::optional<std::uint64_t> ChunkSize(std::string_view line) {
+  std::uint64_t size = 0;
+  std::size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    if (size > (std::uint64_t{1} << 59)) return std::nullopt;
+    size = size * 16 + static_cast<std::uint64_t>(digit);
+  }
+  if (i == 0) return std::nullopt;
+  for (; i < line.size(); ++i) {
+    if (line[i] == ';') break;
+    if (line[i] != ' ' && line[i] != '\t') return std::nullopt;
+  }
+  return size;
+}
+
+std::string_view View(const boost::beast::string_view& s) { return {s.data(), s.size()}; }
+}  // namespace
+
+std::string_view NameOf(ExchangeEnd end) {
+  switch (end) {
+    case ExchangeEnd::kComplete: return "complete";
+    case ExchangeEnd::kUpgraded: return "upgraded";
+    case ExchangeEnd::kNoResponse: return "no_response";
+    case ExchangeEnd::kPartialResponse: return "partial_response";
+  }
+  return "?";
+}
+
+// One direction's messages, one after another.
+class HttpFollower::Reader {
+ public:
+  Reader(HttpFollower& f, bool requests) : f_(f), requests_(requests) {}
+
+  void Feed(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && !halted_ && !f_.stopped_) {
+      switch (state_) {
+        case State::kHead: i += ReadHead(p + i, n - i); break;
+        case State::kLength:
+        case State::kChunkData: {
+          const std::size_t take =
+              static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - i));
+          Body(p + i, take);
+          i += take;
+          remaining_ -= take;
+          if (remaining_ == 0) {
+            if (state_ == State::kLength) {
+              MessageDone();
+            } else {
+              state_ = State::kChunkCrlf;
+              crlf_ = 0;
+            }
+          }
+          break;
+        }
+        case State::kChunkCrlf: {
+          const char want = crlf_ == 0 ? '\r' : '\n';
+          Wire(1);
+          if (static_cast<char>(p[i++]) != want) {
+            Broken();
+            break;
+          }
+          if (++crlf_ == 2) state_ = State::kChunkSize;
+          break;
+        }
+        case State::kChunkSize:
+        case State::kTrailers: i += ReadLine(p + i, n - i); break;
+        case State::kUntilClose:
+          Body(p + i, n - i);
+          i = n;
+          break;
+      }
+    }
+  }
+
+  // The connection ended: a message delimited by its end is complete when it ended cleanly.
+  bool EndsCleanly(bool clean) const { return clean && state_ == State::kUntilClose; }
+  // Bytes of the current message were seen (a response begun).
+  bool Begun() const { return state_ != State::kHead || !buf_.empty(); }
+  void Halt() { halted_ = true; }
+  bool Halted() const { return halted_; }
+
+ private:
+  enum class State { kHead, kLength, kChunkSize, kChunkData, kChunkCrlf, kTrailers, kUntilClose };
+
+  HttpExchange* Current() {
+    if (requests_) return f_.open_.empty() ? nullptr : f_.open_.back().exchange.get();
+    return f_.answered_ < f_.open_.size() ? f_.open_[f_.answered_].exchange.get() : nullptr;
+  }
+  HttpMessage* Message() {
+    HttpExchange* x = Current();
+    if (x == nullptr) return nullptr;
+    return requests_ ? &x->request : &x->response;
+  }
+  void Wire(std::size_t n) {
+    if (HttpMessage* m = Message()) m->wire += n;
+  }
+
+  // Reads head bytes; the count taken.
+  std::size_t ReadHead(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    if (buf_.empty()) {
+      // Empty lines before a request are allowed (and seen after a body some clients end with
+      // an extra CRLF).
+      while (i < n && (p[i] == '\r' || p[i] == '\n')) ++i;
+      if (i == n) return n;
+      if (!Begin()) return n;
+    }
+    std::size_t j = i;
+    bool done = false;
+    for (; j < n; ++j) {
+      const char c = static_cast<char>(p[j]);
+      if (c == '\r') {
+        match_ = match_ == 2 ? 3 : 1;
+      } else if (c == '\n') {
+        match_ = match_ == 1 ? 2 : match_ == 3 ? 4 : 0;
+      } else {
+        match_ = 0;
+      }
+      if (match_ == 4) {
+        ++j;
+        done = true;
+        break;
+      }
+    }
+    buf_.append(reinterpret_cast<const char*>(p + i), j - i);
+    Wire(j - i);
+    if (buf_.size() > kMaxHead) {
+      Broken();
+      return n;
+    }
+    if (done) {
+      match_ = 0;
+      if (requests_) {
+        RequestHead();
+      } else {
+        ResponseHead();
+      }
+    }
+    return j;
+  }
+
+  // A message starts: a request opens an exchange; a response needs one to answer.
+  bool Begin() {
+    if (requests_) {
+      if (f_.open_.size() - f_.answered_ >= f_.settings_.max_pipelined) {
+        Broken();
+        return false;
+      }
+      Open open;
+      open.exchange = std::make_unique<HttpExchange>();
+      open.exchange->began = HttpExchange::Clock::now();
+      open.exchange->began_wall = std::chrono::system_clock::now();
+      open.exchange->budget = f_.settings_.budget;
+      f_.open_.push_back(std::move(open));
+      return true;
+    }
+    if (Current() == nullptr) {
+      // Bytes from the server that answer nothing.
+      Broken();
+      return false;
+    }
+    return true;
+  }
+
+  void RequestHead() {
+    http::request_parser<http::empty_body> parser;
+    parser.eager(false);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHead + 1));
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(buf_), ec);
+    if (ec || !parser.is_header_done()) {
+      Broken();
+      return;
+    }
+    const auto& req = parser.get();
+    Open& open = f_.open_.back();
+    HttpExchange& x = *open.exchange;
+    x.method = View(req.method_string());
+    x.target = View(req.target());
+    x.user_agent = View(req[http::field::user_agent]);
+    open.connect = req.method() == http::verb::connect;
+    open.head = req.method() == http::verb::head;
+    if (f_.settings_.capture > 0) {
+      x.request.head = std::move(buf_);
+    }
+    buf_.clear();
+    if (parser.chunked()) {
+      state_ = State::kChunkSize;
+    } else if (req.count(http::field::transfer_encoding) != 0) {
+      // A request body of another coding has no length a reader can find.
+      Broken();
+    } else if (const auto length = parser.content_length(); length && *length > 0) {
+      state_ = State::kLength;
+      remaining_ = *length;
+    } else {
+      MessageDone();
+    }
+  }
+
+  void ResponseHead() {
+    http::response_parser<http::empty_body> parser;
+    parser.eager(false);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHead + 1));
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(buf_), ec);
+    if (ec || !parser.is_header_done()) {
+      Broken();
+      return;
+    }
+    const auto& resp = parser.get();
+    const int status = resp.result_int();
+    Open& open = f_.open_[f_.answered_];
+    HttpExchange& x = *open.exchange;
+    if (f_.settings_.capture > 0) x.response.head += buf_;
+    buf_.clear();
+    if (status == 101 || (open.connect && status / 100 == 2)) {
+      // The rest of the connection is another protocol.
+      x.status = status;
+      open.response_done = true;
+      ++f_.answered_;
+      f_.Finish(ExchangeEnd::kUpgraded);
+      return;
+    }
+    if (status / 100 == 1) return;  // an interim answer: the final one follows
+    x.status = status;
+    if (open.head || status == 204 || status == 304) {
+      MessageDone();
+    } else if (parser.chunked()) {
+      state_ = State::kChunkSize;
+    } else if (resp.count(http::field::transfer_encoding) != 0) {
+      state_ = State::kUntilClose;
+    } else if (const auto length = parser.content_length()) {
+      if (*length == 0) {
+        MessageDone();
+      } else {
+        state_ = State::kLength;
+        remaining_ = *length;
+      }
+    } else {
+      state_ = State::kUntilClose;
+    }
+  }
+
+  // A chunk-size line, or a trailer line; the count taken.
+  std::size_t ReadLine(const std::uint8_t* p, std::size_t n) {
+    const void* nl = std::memchr(p, '\n', n);
+    const std::size_t take = nl == nullptr ? n : static_cast<const std::uint8_t*>(nl) - p + 1;
+    buf_.append(reinterpret_cast<const char*>(p), take);
+    Wire(take);
+    if (buf_.size() > (state_ == State::kTrailers ? kMaxHead : kMaxChunkLine)) {
+      Broken();
+      return n;
+    }
+    if (nl == nullptr) return take;
+    if (buf_.size() < 2 || buf_[buf_.size() - 2] != '\r') {
+      Broken();
+      return n;
+    }
+    const std::string_view line(buf_.data(), buf_.size() - 2);
+    if (state_ == State::kChunkSize) {
+      const auto size = ChunkSize(line);
+      if (!size) {
+        Broken();
+        return n;
+      }
+      if (*size == 0) {
+        state_ = State::kTrailers;
+        trailers_ = 0;
+      } else {
+        state_ = State::kChunkData;
+        remaining_ = *size;
+      }
+    } else if (line.empty()) {
+      MessageDone();
+    } else if ((trailers_ += buf_.size()) > kMaxHead) {
+      Broken();
+      return n;
+    }
+    buf_.clear();
+    return take;
+  }
+
+  void Body(const std::uint8_t* p, std::size_t n) {
+    HttpMessage* m = Message();
+    if (m == nullptr) return;
+    m->wire += n;
+    m->body_size += n;
+    const std::size_t capture = f_.settings_.capture;
+    if (capture == 0 || m->body_cut) return;
+    std::size_t take = std::min(capture - std::min(capture, m->body.size()), n);
+    if (take > 0) {
+      HttpExchange* x = Current();
+      if (x->budget != nullptr && !x->budget->Take(take)) {
+        take = 0;
+      } else {
+        x->reserved += take;
+        m->body.append(reinterpret_cast<const char*>(p), take);
+      }
+    }
+    if (take < n) m->body_cut = true;
+  }
+
+  void MessageDone() {
+    state_ = State::kHead;
+    buf_.clear();
+    if (requests_) {
+      f_.open_.back().request_done = true;
+    } else {
+      Open& open = f_.open_[f_.answered_];
+      open.response_done = true;
+      open.exchange->end = ExchangeEnd::kComplete;
+      open.exchange->ended = HttpExchange::Clock::now();
+      ++f_.answered_;
+    }
+    f_.HandOver();
+  }
+
+  // Bytes that are not HTTP as we follow it: this direction is done with. A request side that
+  // breaks still lets the responses to the requests before it be followed to their end.
+  void Broken() {
+    halted_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    if (requests_) {
+      // The request being read when it broke is no request.
+      if (!f_.open_.empty() && !f_.open_.back().request_done && f_.answered_ < f_.open_.size()) {
+        f_.open_.pop_back();
+      }
+      if (f_.answered_ == f_.open_.size()) f_.Stop();
+    } else {
+      f_.Stop();
+    }
+  }
+
+  HttpFollower& f_;
+  const bool requests_;
+  State state_ = State::kHead;
+  std::string buf_;
+  std::uint64_t remaining_ = 0;
+  std::size_t trailers_ = 0;
+  int match_ = 0;
+  int crlf_ = 0;
+  bool halted_ = false;
+};
+
+HttpFollower::HttpFollower(Settings settings, Done done)
+    : settings_(settings),
+      done_(std::move(done)),
+      requests_(std::make_unique<Reader>(*this, true)),
+      responses_(std::make_unique<Reader>(*this, false)) {}
+
+HttpFollower::~HttpFollower() = default;
+
+void HttpFollower::FromClient(std::span<const std::uint8_t> bytes) {
+  if (stopped_ || bytes.empty()) return;
+  requests_->Feed(bytes.data(), bytes.size());
+}
+
+void HttpFollower::FromServer(std::span<const std::uint8_t> bytes) {
+  if (stopped_ || bytes.empty()) return;
+  responses_->Feed(bytes.data(), bytes.size());
+}
+
+void HttpFollower::End(bool server_clean) {
+  if (stopped_) return;
+  if (answered_ < open_.size() && responses_->EndsCleanly(server_clean)) {
+    Open& open = open_[answered_];
+    open.response_done = true;
+    open.exchange->end = ExchangeEnd::kComplete;
+    open.exchange->ended = HttpExchange::Clock::now();
+    ++answered_;
+  }
+  ended_ = true;
+  Stop();
+}
+
+void HttpFollower::HandOver() {
+  // Once the requests side broke, nothing more is asked: following ends with the last answer.
+  while (!open_.empty() && open_.front().response_done &&
+         (open_.front().request_done || ended_)) {
+    auto x = std::move(open_.front().exchange);
+    open_.pop_front();
+    --answered_;
+    if (done_) done_(std::move(x));
+  }
+  if (requests_ && requests_->Halted() && answered_ == open_.size()) Stop();
+}
+
+void HttpFollower::Finish(ExchangeEnd end) {
+  // An upgrade: the exchange it answered ends so, and no byte after it is HTTP.
+  if (answered_ > 0) {
+    open_[answered_ - 1].exchange->end = end;
+    open_[answered_ - 1].exchange->ended = HttpExchange::Clock::now();
+    open_[answered_ - 1].request_done = true;
+  }
+  Stop();
+}
+
+void HttpFollower::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Every exchange still open is handed over as far as it got.
+  const auto now = HttpExchange::Clock::now();
+  for (std::size_t i = 0; i < open_.size(); ++i) {
+    Open& open = open_[i];
+    if (!open.response_done) {
+      open.exchange->end = (i == answered_ && responses_->Begun()) ? ExchangeEnd::kPartialResponse
+                                                                   : ExchangeEnd::kNoResponse;
+      open.exchange->ended = now;
+    }
+  }
+  std::deque<Open> open = std::move(open_);
+  open_.clear();
+  answered_ = 0;
+  for (auto& o : open) {
+    if (done_) done_(std::move(o.exchange));
+  }
+}
+
+}  // namespace tunnel::server

@@ -1,0 +1,642 @@
+#include "internal/server/inspect/inspector.hpp"
+
+#include <openssl/sha.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
+#include <boost/range/iterator_range.hpp>
+
+#include "internal/base/async/deadline.hpp"
+#include "internal/base/log_format.hpp"
+#include "internal/net/join.hpp"
+#include "internal/server/inspect/page_html.hpp"
+
+namespace tunnel::server {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+namespace {
+constexpr std::string_view kPrefix = "/_inspect";
+constexpr std::string_view kCookie = "tunnel_inspect";
+// Live updates send a comment this often, so that proxies keep the connection and a browser
+// gone away is noticed.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+// A replay's answer must be complete within this.
+constexpr auto kReplayLimit = std::chrono::seconds(30);
+// Of the events queued while a page was away, at most this many are sent at once.
+constexpr std::size_t kMaxBurst = 200;
+
+std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string KeyOf(std::string_view cookie) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size(), md);
+  return Hex(md, sizeof md);
+}
+
+std::string Base64(std::string_view in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The path of a target, and one field of its query.
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string QueryValue(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  return pairing::FormValue(target.substr(q + 1), name);
+}
+bool HasField(std::string_view body, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    if (body.substr(pos, name.size()) == name && body.substr(pos + name.size(), 1) == "=") {
+      return true;
+    }
+    const auto amp = body.find('&', pos);
+    if (amp == std::string_view::npos) return false;
+    pos = amp + 1;
+  }
+  return false;
+}
+
+std::string CookieValue(const Inspector::Request& req) {
+  for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::cookie))) {
+    std::string_view v = Sv(f.value());
+    while (!v.empty()) {
+      const auto semi = v.find(';');
+      std::string_view pair = v.substr(0, semi);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      if (pair.size() > kCookie.size() && pair.substr(0, kCookie.size()) == kCookie &&
+          pair[kCookie.size()] == '=') {
+        return std::string(pair.substr(kCookie.size() + 1));
+      }
+      if (semi == std::string_view::npos) break;
+      v.remove_prefix(semi + 1);
+    }
+  }
+  return "";
+}
+
+Inspector::Response Json(const Inspector::Request& req, http::status status,
+                         const json::value& v) {
+  Inspector::Response resp{status, req.version()};
+  resp.set(http::field::content_type, "application/json");
+  resp.set(http::field::cache_control, "no-store");
+  resp.body() = json::serialize(v);
+  resp.prepare_payload();
+  return resp;
+}
+
+Inspector::Response Error(const Inspector::Request& req, http::status status,
+                          std::string_view why) {
+  json::object o;
+  o["error"] = why;
+  return Json(req, status, o);
+}
+
+Inspector::Response NotFound(const Inspector::Request& req) {
+  Inspector::Response resp{http::status::not_found, req.version()};
+  resp.set(http::field::content_type, "text/plain; charset=utf-8");
+  resp.body() = "not found\n";
+  resp.prepare_payload();
+  return resp;
+}
+
+Inspector::Response WrongMethod(const Inspector::Request& req, std::string_view allow) {
+  Inspector::Response resp{http::status::method_not_allowed, req.version()};
+  resp.set(http::field::allow, allow);
+  resp.set(http::field::content_type, "text/plain; charset=utf-8");
+  resp.body() = "use " + std::string(allow) + "\n";
+  resp.prepare_payload();
+  return resp;
+}
+
+std::string Stamp(const HttpExchange& x) { return base::Rfc3339Utc(x.began_wall); }
+
+json::object Summary(const InspectRecord& r) {
+  const HttpExchange& x = *r.x;
+  json::object o;
+  o["id"] = r.id;
+  o["started"] = Stamp(x);
+  o["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(x.ended - x.began).count();
+  o["method"] = x.method;
+  o["path"] = x.target;
+  o["status"] = x.status;
+  o["to_agent"] = x.request.wire;
+  o["to_visitor"] = x.response.wire;
+  o["end"] = NameOf(x.end);
+  o["peer"] = r.peer;
+  o["replay_of"] = r.replay_of;
+  return o;
+}
+
+json::object Detail(const InspectRecord& r) {
+  json::object o = Summary(r);
+  const HttpExchange& x = *r.x;
+  o["request_head"] = x.request.head;
+  o["request_body"] = Base64(x.request.body);
+  o["request_body_size"] = x.request.body_size;
+  o["request_body_cut"] = x.request.body_cut;
+  o["response_head"] = x.response.head;
+  o["response_body"] = Base64(x.response.body);
+  o["response_body_size"] = x.response.body_size;
+  o["response_body_cut"] = x.response.body_cut;
+  return o;
+}
+
+json::object SignedIn(const std::vector<std::string>& subdomains, const std::string& csrf) {
+  json::object o;
+  o["signed_in"] = true;
+  json::array subs;
+  for (const auto& s : subdomains) subs.emplace_back(s);
+  o["subdomains"] = std::move(subs);
+  o["csrf"] = csrf;
+  return o;
+}
+
+json::object SignedOut(const std::string& form) {
+  json::object o;
+  o["signed_in"] = false;
+  if (!form.empty()) o["form"] = form;
+  return o;
+}
+
+// The request to send again: the head as kept or edited (LF line ends made CRLF), its framing
+// fields replaced by a Content-Length for the body sent; "" when the head is no request head.
+std::string Rebuild(std::string_view head, std::string_view body, bool had_body) {
+  std::string text;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) text += '\r';
+    text += head[i];
+  }
+  // Down to the request line and its fields, one per line.
+  while (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= text.size()) {
+    auto end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 2;
+    if (first) {
+      if (line.find(' ') == std::string_view::npos) return "";
+      first = false;
+    } else {
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return "";
+      std::string name(line.substr(0, colon));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "content-length" || name == "transfer-encoding") continue;
+    }
+    out += line;
+    out += "\r\n";
+    if (end == text.size()) break;
+  }
+  if (!body.empty() || had_body) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+}  // namespace
+
+// Sessions.
+
+InspectSessions::InspectSessions(std::chrono::seconds lifetime, std::size_t capacity)
+    : lifetime_(lifetime), capacity_(capacity) {}
+
+std::string InspectSessions::Create(std::string token_digest, std::string device_key) {
+  std::string cookie = pairing::RandomHex(32);
+  std::string csrf = pairing::RandomHex(16);
+  if (cookie.empty() || csrf.empty()) return "";
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  // Expired ones first, then the oldest when full: a crowd of sign-ins cannot grow memory.
+  while (!expiry_.empty() &&
+         (expiry_.begin()->first <= now || by_key_.size() >= capacity_)) {
+    by_key_.erase(expiry_.begin()->second);
+    expiry_.erase(expiry_.begin());
+  }
+  Session s{std::move(token_digest), std::move(device_key), std::move(csrf), now + lifetime_};
+  const std::string key = KeyOf(cookie);
+  expiry_.emplace(s.expires, key);
+  by_key_[key] = std::move(s);
+  return cookie;
+}
+
+std::optional<InspectSessions::Session> InspectSessions::Find(std::string_view cookie) {
+  if (cookie.empty()) return std::nullopt;
+  const std::string key = KeyOf(cookie);
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return std::nullopt;
+  if (it->second.expires <= Clock::now()) return std::nullopt;
+  return it->second;
+}
+
+void InspectSessions::Remove(std::string_view cookie) {
+  const std::string key = KeyOf(cookie);
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return;
+  auto range = expiry_.equal_range(it->second.expires);
+  for (auto e = range.first; e != range.second; ++e) {
+    if (e->second == key) {
+      expiry_.erase(e);
+      break;
+    }
+  }
+  by_key_.erase(it);
+}
+
+void InspectSessions::Bind(const std::string& device_key, const std::string& token_digest) {
+  if (device_key.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& [key, s] : by_key_) {
+    if (s.token_digest.empty() && s.device_key == device_key) s.token_digest = token_digest;
+  }
+}
+
+// The inspector.
+
+Inspector::Inspector(Settings settings, std::shared_ptr<InspectStore> store,
+                     std::shared_ptr<Registry> registry)
+    : settings_(std::move(settings)),
+      store_(std::move(store)),
+      registry_(std::move(registry)),
+      sessions_(settings_.session),
+      forms_(1024, std::chrono::minutes(15)) {}
+
+bool Inspector::Serves(std::string_view path) {
+  return path == kPrefix || path.starts_with(std::string(kPrefix) + "/");
+}
+
+bool Inspector::IsEvents(std::string_view path) { return path == "/_inspect/api/events"; }
+
+std::string Inspector::Cookie(const std::string& value, std::string_view scheme,
+                              bool clear) const {
+  std::string c = std::string(kCookie) + "=" + value + "; Path=" + std::string(kPrefix) +
+                  "; HttpOnly; SameSite=Strict; Max-Age=" +
+                  (clear ? "0" : std::to_string(sessions_.lifetime().count()));
+  if (scheme == "https") c += "; Secure";
+  return c;
+}
+
+std::optional<InspectSessions::Session> Inspector::SessionOf(const Request& req) {
+  const std::string cookie = CookieValue(req);
+  auto s = sessions_.Find(cookie);
+  if (!s) return std::nullopt;
+  // A revoked or expired token ends every sign-in made with it.
+  if (!s->token_digest.empty() && !registry_->AcceptsDigest(s->token_digest)) {
+    sessions_.Remove(cookie);
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::vector<std::string> Inspector::SubdomainsOf(const std::string& digest) {
+  if (digest.empty()) return {};
+  std::set<std::string> subs = store_->SubdomainsOf(digest);
+  for (const auto& agent : registry_->Agents()) {
+    if (agent->token_digest == digest) subs.insert(agent->subdomain);
+  }
+  return {subs.begin(), subs.end()};
+}
+
+bool Inspector::MayLook(const std::string& digest, const std::string& subdomain) {
+  if (digest.empty() || subdomain.empty()) return false;
+  for (const auto& s : SubdomainsOf(digest)) {
+    if (s == subdomain) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Inspector::Response> Inspector::Handle(const Request& req,
+                                                       std::string_view scheme) {
+  const pairing::OwnNames names{settings_.base_domain, &settings_.host_names};
+  // Never under a tenant's name: its pages must not be able to reach ours as their own.
+  if (!pairing::IsOwnHost(Sv(req[http::field::host]), names)) co_return NotFound(req);
+  const std::string_view path = PathOf(Sv(req.target()));
+  const bool get = req.method() == http::verb::get;
+  const bool post = req.method() == http::verb::post;
+  if (path == kPrefix || path == "/_inspect/") {
+    if (!get) co_return WrongMethod(req, "GET");
+    Response resp{http::status::ok, req.version()};
+    resp.set(http::field::content_type, "text/html; charset=utf-8");
+    resp.set(http::field::cache_control, "no-store");
+    resp.set("Content-Security-Policy",
+             "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
+             "connect-src 'self'; img-src data:; frame-ancestors 'none'; form-action 'self'");
+    resp.set("X-Frame-Options", "DENY");
+    resp.set("X-Content-Type-Options", "nosniff");
+    resp.set("Referrer-Policy", "no-referrer");
+    resp.body() = std::string(InspectPageHtml());
+    resp.prepare_payload();
+    co_return resp;
+  }
+  if (path == "/_inspect/api/me") co_return get ? Me(req) : WrongMethod(req, "GET");
+  if (path == "/_inspect/api/requests") co_return get ? Requests(req) : WrongMethod(req, "GET");
+  if (path == "/_inspect/api/request") co_return get ? OneRequest(req) : WrongMethod(req, "GET");
+  if (path == "/_inspect/signin") {
+    co_return post ? SignIn(req, scheme) : WrongMethod(req, "POST");
+  }
+  if (path == "/_inspect/signout") {
+    co_return post ? SignOut(req, scheme) : WrongMethod(req, "POST");
+  }
+  if (path == "/_inspect/api/replay") {
+    if (!post) co_return WrongMethod(req, "POST");
+    const pairing::Forgery f = pairing::CheckPost(req, scheme, names);
+    if (f != pairing::Forgery::kNone) {
+      co_return Error(req, http::status::forbidden, pairing::Explain(f));
+    }
+    co_return co_await Replay(req);
+  }
+  co_return NotFound(req);
+}
+
+Inspector::Response Inspector::Me(const Request& req) {
+  if (auto s = SessionOf(req)) return Json(req, http::status::ok, SignedIn(SubdomainsOf(s->token_digest), s->csrf));
+  std::string form;
+  {
+    std::lock_guard lock(forms_mu_);
+    form = forms_.Issue(Sv(req[http::field::host]));
+  }
+  return Json(req, http::status::ok, SignedOut(form));
+}
+
+Inspector::Response Inspector::SignIn(const Request& req, std::string_view scheme) {
+  const pairing::OwnNames names{settings_.base_domain, &settings_.host_names};
+  const pairing::Forgery f = pairing::CheckPost(req, scheme, names);
+  if (f != pairing::Forgery::kNone) return Error(req, http::status::forbidden, pairing::Explain(f));
+  std::optional<std::string> redeemed;
+  {
+    std::lock_guard lock(forms_mu_);
+    redeemed = forms_.Redeem(pairing::FormValue(req.body(), "form"), Sv(req[http::field::host]));
+  }
+  if (!redeemed) {
+    return Error(req, http::status::forbidden,
+                 "This sign-in form has expired or was used already: try again.");
+  }
+  const std::string digest = registry_->TokenDigest(pairing::FormValue(req.body(), "token"));
+  if (digest.empty()) {
+    return Error(req, http::status::forbidden, "This token is not accepted by this server.");
+  }
+  const std::string cookie = sessions_.Create(digest);
+  if (cookie.empty()) return Error(req, http::status::internal_server_error, "no session");
+  auto s = sessions_.Find(cookie);
+  Response resp = Json(req, http::status::ok, SignedIn(SubdomainsOf(digest), s ? s->csrf : ""));
+  resp.set(http::field::set_cookie, Cookie(cookie, scheme));
+  return resp;
+}
+
+Inspector::Response Inspector::SignOut(const Request& req, std::string_view scheme) {
+  const pairing::OwnNames names{settings_.base_domain, &settings_.host_names};
+  const pairing::Forgery f = pairing::CheckPost(req, scheme, names);
+  if (f != pairing::Forgery::kNone) return Error(req, http::status::forbidden, pairing::Explain(f));
+  const std::string cookie = CookieValue(req);
+  auto s = sessions_.Find(cookie);
+  if (s && pairing::FormValue(req.body(), "csrf") != s->csrf) {
+    return Error(req, http::status::forbidden, "The sign-out did not come from this page.");
+  }
+  if (s) sessions_.Remove(cookie);
+  Response resp = Json(req, http::status::ok, SignedOut(""));
+  resp.set(http::field::set_cookie, Cookie("", scheme, true));
+  return resp;
+}
+
+Inspector::Response Inspector::Requests(const Request& req) {
+  auto s = SessionOf(req);
+  if (!s) return Error(req, http::status::forbidden, "Sign in first.");
+  const std::string sub = QueryValue(Sv(req.target()), "sub");
+  if (!MayLook(s->token_digest, sub)) {
+    return Error(req, http::status::forbidden, "This subdomain is not served with your token.");
+  }
+  json::array list;
+  for (const auto& r : store_->List(sub, s->token_digest)) list.push_back(Summary(*r));
+  json::object o;
+  o["subdomain"] = sub;
+  o["requests"] = std::move(list);
+  return Json(req, http::status::ok, o);
+}
+
+Inspector::Response Inspector::OneRequest(const Request& req) {
+  auto s = SessionOf(req);
+  if (!s) return Error(req, http::status::forbidden, "Sign in first.");
+  const std::string sub = QueryValue(Sv(req.target()), "sub");
+  if (!MayLook(s->token_digest, sub)) {
+    return Error(req, http::status::forbidden, "This subdomain is not served with your token.");
+  }
+  const std::uint64_t id = std::strtoull(QueryValue(Sv(req.target()), "id").c_str(), nullptr, 10);
+  auto r = store_->Find(sub, s->token_digest, id);
+  if (!r) return Error(req, http::status::not_found, "No such request is kept (any more).");
+  return Json(req, http::status::ok, Detail(*r));
+}
+
+std::string Inspector::SignInApprover(const std::string& device_key, std::string_view scheme) {
+  const std::string cookie = sessions_.Create("", device_key);
+  if (cookie.empty()) return "";
+  return Cookie(cookie, scheme);
+}
+
+asio::awaitable<Inspector::Response> Inspector::Replay(const Request& req) {
+  auto s = SessionOf(req);
+  if (!s) co_return Error(req, http::status::forbidden, "Sign in first.");
+  if (pairing::FormValue(req.body(), "csrf") != s->csrf) {
+    co_return Error(req, http::status::forbidden, "The replay did not come from this page.");
+  }
+  const std::string sub = pairing::FormValue(req.body(), "sub");
+  if (!MayLook(s->token_digest, sub)) {
+    co_return Error(req, http::status::forbidden, "This subdomain is not served with your token.");
+  }
+  const std::uint64_t id =
+      std::strtoull(pairing::FormValue(req.body(), "id").c_str(), nullptr, 10);
+  auto r = store_->Find(sub, s->token_digest, id);
+  if (!r) co_return Error(req, http::status::not_found, "No such request is kept (any more).");
+  const bool edited_head = HasField(req.body(), "head");
+  const bool edited_body = HasField(req.body(), "body");
+  if (!edited_body && r->x->request.body_cut) {
+    co_return Error(req, http::status::conflict,
+                    "Only the first part of this request's body was kept: edit the body to "
+                    "send it again.");
+  }
+  const std::string head =
+      edited_head ? pairing::FormValue(req.body(), "head") : r->x->request.head;
+  const std::string body =
+      edited_body ? pairing::FormValue(req.body(), "body") : r->x->request.body;
+  std::string bytes = Rebuild(head, body, r->x->request.body_size > 0);
+  if (bytes.empty()) co_return Error(req, http::status::bad_request, "That is no request head.");
+  auto agent = registry_->Find(sub);
+  if (!agent || agent->token_digest != s->token_digest) {
+    co_return Error(req, http::status::bad_gateway,
+                    "No agent serves this subdomain with your token now.");
+  }
+  std::string error;
+  std::unique_ptr<HttpExchange> x = co_await SendThrough(agent, std::move(bytes), error);
+  if (!x) co_return Error(req, http::status::bad_gateway, error);
+  const std::uint64_t new_id = store_->Add(sub, s->token_digest, "replay", std::move(x), id);
+  json::object o;
+  o["id"] = new_id;
+  co_return Json(req, http::status::ok, o);
+}
+
+namespace {
+// On the agent's loop, where its session and streams live.
+asio::awaitable<std::unique_ptr<HttpExchange>> SendOnSession(std::shared_ptr<Agent> agent,
+                                                             std::string bytes,
+                                                             HttpFollower::Settings settings,
+                                                             std::string* error) {
+  auto [stream, err] = co_await agent->session->Open();
+  if (err) {
+    *error = "The tunnel could not open a stream: " + err.Message();
+    co_return nullptr;
+  }
+  std::unique_ptr<HttpExchange> got;
+  HttpFollower follower(settings, [&got](std::unique_ptr<HttpExchange> x) {
+    if (!got) got = std::move(x);
+  });
+  const auto ex = co_await asio::this_coro::executor;
+  bool timed_out = false;
+  base::Deadline deadline(ex, kReplayLimit, [&timed_out, stream, ex] {
+    timed_out = true;
+    asio::co_spawn(ex, stream->Reset(), [](std::exception_ptr) {});
+  });
+  auto w = co_await stream->Write(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  follower.FromClient(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), w.n));
+  std::vector<std::uint8_t> buf(16384);
+  while (!got && !w.err) {
+    auto r = co_await stream->Read(buf);
+    follower.FromServer(std::span<const std::uint8_t>(buf.data(), r.n));
+    if (r.err) {
+      follower.End(net::CleanEnd(r.err));
+      break;
+    }
+  }
+  if (!got) follower.End(false);
+  deadline.Disarm();
+  co_await stream->Close();
+  if (!got || got->end == ExchangeEnd::kNoResponse) {
+    *error = timed_out ? "The local service did not answer in time."
+                       : "The local service did not answer.";
+    co_return nullptr;
+  }
+  co_return std::move(got);
+}
+}  // namespace
+
+asio::awaitable<std::unique_ptr<HttpExchange>> Inspector::SendThrough(std::shared_ptr<Agent> agent,
+                                                                      std::string bytes,
+                                                                      std::string& error) {
+  HttpFollower::Settings settings;
+  settings.capture = store_->limits().body_bytes;
+  settings.budget = store_.get();
+  const auto ex = agent->ex;
+  co_return co_await asio::co_spawn(
+      ex, SendOnSession(std::move(agent), std::move(bytes), settings, &error),
+      asio::use_awaitable);
+}
+
+// Live updates.
+
+Inspector::Opened Inspector::Events(const Request& req, asio::any_io_executor ex) {
+  Opened out;
+  const pairing::OwnNames names{settings_.base_domain, &settings_.host_names};
+  if (!pairing::IsOwnHost(Sv(req[http::field::host]), names)) {
+    out.refused = NotFound(req);
+    return out;
+  }
+  if (req.method() != http::verb::get) {
+    out.refused = WrongMethod(req, "GET");
+    return out;
+  }
+  auto s = SessionOf(req);
+  if (!s) {
+    out.refused = Error(req, http::status::forbidden, "Sign in first.");
+    return out;
+  }
+  const std::string sub = QueryValue(Sv(req.target()), "sub");
+  if (!MayLook(s->token_digest, sub)) {
+    out.refused = Error(req, http::status::forbidden, "This subdomain is not served with your token.");
+    return out;
+  }
+  auto feed = std::make_unique<Feed>();
+  feed->inspector_ = this;
+  feed->cookie_ = CookieValue(req);
+  feed->subdomain_ = sub;
+  feed->digest_ = s->token_digest;
+  // From now on: what was kept before, the page has read.
+  const auto kept = store_->List(sub, s->token_digest);
+  feed->after_ = kept.empty() ? 0 : kept.back()->id;
+  feed->waiter_ = std::make_shared<InspectStore::Waiter>(ex);
+  store_->Watch(sub, feed->waiter_);
+  out.feed = std::move(feed);
+  return out;
+}
+
+Inspector::Feed::~Feed() {
+  if (inspector_ != nullptr && waiter_) inspector_->store_->Unwatch(subdomain_, waiter_);
+}
+
+asio::awaitable<std::string> Inspector::Feed::Next() {
+  if (over_) co_return "";
+  for (;;) {
+    // The session is checked before every update: a sign-out, its expiry or its token's
+    // revocation ends the feed.
+    auto s = inspector_->sessions_.Find(cookie_);
+    if (!s || s->token_digest != digest_ || !inspector_->registry_->AcceptsDigest(digest_)) {
+      over_ = true;
+      co_return "event: signed_out\ndata: {}\n\n";
+    }
+    waiter_->Arm();
+    auto fresh = inspector_->store_->List(subdomain_, digest_, after_);
+    if (!fresh.empty()) {
+      std::string text;
+      const std::size_t from = fresh.size() > kMaxBurst ? fresh.size() - kMaxBurst : 0;
+      for (std::size_t i = from; i < fresh.size(); ++i) {
+        text += "event: request\ndata: " + json::serialize(Summary(*fresh[i])) + "\n\n";
+      }
+      after_ = fresh.back()->id;
+      co_return text;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    co_await waiter_->Wait(kKeepAlive);
+    if (std::chrono::steady_clock::now() - before >= kKeepAlive) co_return ": keepalive\n\n";
+  }
+}
+
+}  // namespace tunnel::server

@@ -1,0 +1,186 @@
+#include "internal/server/inspect/store.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tunnel::server {
+
+namespace {
+// What a record costs besides its strings' bytes: the record, the exchange, the map and list
+// entries.
+constexpr std::size_t kRecordOverhead = 512;
+
+std::size_t SizeOf(const InspectRecord& r) {
+  const HttpExchange& x = *r.x;
+  return kRecordOverhead + r.subdomain.size() + r.token_digest.size() + r.peer.size() +
+         x.method.size() + x.target.size() + x.user_agent.size() + x.request.head.size() +
+         x.request.body.size() + x.response.head.size() + x.response.body.size();
+}
+}  // namespace
+
+InspectStore::InspectStore(InspectLimits limits) : limits_(limits) {}
+
+bool InspectStore::Take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  for (int round = 0; round < 2; ++round) {
+    while (held + n <= limits_.total_bytes) {
+      if (held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) return true;
+    }
+    // Full: the oldest kept requests give way to the new.
+    std::lock_guard lock(mu_);
+    while (held_.load(std::memory_order_relaxed) + n > limits_.total_bytes) {
+      if (!DropOldestLocked(nullptr)) break;
+    }
+    held = held_.load(std::memory_order_relaxed);
+  }
+  return false;
+}
+
+void InspectStore::Give(std::size_t n) {
+  held_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest, std::string peer,
+                                std::unique_ptr<HttpExchange> x, std::uint64_t replay_of) {
+  auto record = std::make_shared<InspectRecord>();
+  record->subdomain = std::move(subdomain);
+  record->token_digest = std::move(token_digest);
+  record->peer = std::move(peer);
+  record->replay_of = replay_of;
+  record->x = std::move(x);
+  record->bytes = SizeOf(*record);
+  // The bodies were counted as they were kept; the rest is counted now, and the record's bytes
+  // are given back when it goes.
+  const std::size_t reserved = record->x->reserved;
+  record->x->reserved = 0;
+  record->x->budget = nullptr;
+  held_.fetch_add(record->bytes - std::min(reserved, record->bytes), std::memory_order_relaxed);
+  std::vector<std::shared_ptr<Waiter>> wake;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = record->id = next_id_++;
+    Tenant& tenant = tenants_[record->subdomain];
+    tenant.records.push_back(record);
+    tenant.bytes += record->bytes;
+    order_.emplace(id, record->subdomain);
+    while (tenant.records.size() > 1 && (tenant.records.size() > limits_.requests ||
+                                         tenant.bytes > limits_.subdomain_bytes)) {
+      DropOldestLocked(&tenant);
+    }
+    while (held_.load(std::memory_order_relaxed) > limits_.total_bytes && order_.size() > 1) {
+      if (!DropOldestLocked(nullptr)) break;
+    }
+    auto& waiters = tenants_[record->subdomain].waiters;
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (auto w = it->lock()) {
+        wake.push_back(std::move(w));
+        ++it;
+      } else {
+        it = waiters.erase(it);
+      }
+    }
+  }
+  for (const auto& w : wake) Waiter::Wake(w);
+  return id;
+}
+
+bool InspectStore::DropOldestLocked(Tenant* tenant) {
+  std::map<std::string, Tenant, std::less<>>::iterator it;
+  if (tenant == nullptr) {
+    if (order_.empty()) return false;
+    it = tenants_.find(order_.begin()->second);
+    if (it == tenants_.end()) {
+      order_.erase(order_.begin());
+      return true;
+    }
+    tenant = &it->second;
+  }
+  if (tenant->records.empty()) return false;
+  const auto& oldest = tenant->records.front();
+  order_.erase(oldest->id);
+  tenant->bytes -= oldest->bytes;
+  held_.fetch_sub(oldest->bytes, std::memory_order_relaxed);
+  const std::string subdomain = oldest->subdomain;
+  tenant->records.pop_front();
+  if (tenant->records.empty() && tenant->waiters.empty()) tenants_.erase(subdomain);
+  return true;
+}
+
+std::vector<std::shared_ptr<const InspectRecord>> InspectStore::List(const std::string& subdomain,
+                                                                     const std::string& digest,
+                                                                     std::uint64_t after) const {
+  std::vector<std::shared_ptr<const InspectRecord>> out;
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(subdomain);
+  if (it == tenants_.end()) return out;
+  for (const auto& r : it->second.records) {
+    if (r->id > after && r->token_digest == digest) out.push_back(r);
+  }
+  return out;
+}
+
+std::shared_ptr<const InspectRecord> InspectStore::Find(const std::string& subdomain,
+                                                        const std::string& digest,
+                                                        std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(subdomain);
+  if (it == tenants_.end()) return nullptr;
+  for (const auto& r : it->second.records) {
+    if (r->id == id) return r->token_digest == digest ? r : nullptr;
+  }
+  return nullptr;
+}
+
+std::set<std::string> InspectStore::SubdomainsOf(const std::string& digest) const {
+  std::set<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, tenant] : tenants_) {
+    for (const auto& r : tenant.records) {
+      if (r->token_digest == digest) {
+        out.insert(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t InspectStore::Count() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
+void InspectStore::Watch(const std::string& subdomain, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  tenants_[subdomain].waiters.push_back(waiter);
+}
+
+void InspectStore::Unwatch(const std::string& subdomain, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(subdomain);
+  if (it == tenants_.end()) return;
+  auto& waiters = it->second.waiters;
+  std::erase_if(waiters, [&](const std::weak_ptr<Waiter>& w) {
+    auto p = w.lock();
+    return !p || p == waiter;
+  });
+  if (it->second.records.empty() && waiters.empty()) tenants_.erase(it);
+}
+
+void InspectStore::Waiter::Wake(const std::shared_ptr<Waiter>& w) {
+  w->dirty_.store(true);
+  // On the waiter's loop, where its timer is used; a cancel with nobody waiting is lost, which
+  // is what the flag is for.
+  boost::asio::post(w->timer_.get_executor(), [w] { w->timer_.cancel(); });
+}
+
+boost::asio::awaitable<void> InspectStore::Waiter::Wait(std::chrono::steady_clock::duration at_most) {
+  if (dirty_.load()) co_return;
+  timer_.expires_after(at_most);
+  boost::system::error_code ec;
+  co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+}  // namespace tunnel::server
