@@ -529,8 +529,8 @@ LoopbackService* HttpFraming::service_ = nullptr;
 HttpFraming::Tunnel HttpFraming::tunnels_[2];
 
 TEST_P(HttpFraming, BytesPassUntouchedAndEachRequestIsLogged) {
-  const auto& [inspect, c] = GetParam();
-  Tunnel* tunnel = TunnelFor(inspect);
+  const Case& c = std::get<1>(GetParam());
+  Tunnel* tunnel = TunnelFor(std::get<0>(GetParam()));
   ASSERT_NE(tunnel, nullptr);
   {
     std::lock_guard lock(side_->mu);
