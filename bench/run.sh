@@ -9,8 +9,10 @@
 #   relay      two socat relays in series in front of the local service: what any two user-space
 #              hops cost on this machine, the limit for a tunnel's two programs
 #   direct     straight to the local service
-# and, with a slow link (bench/tools/linkproxy) on the agent-to-server hop (for ssh, the
-# ssh-to-sshd hop), bulk transfer through the agent over ws:// and through ssh -R: the WAN cases.
+# with, next to ws:// on a bulk download and 1 KiB keep-alive at c16, the same through a server
+# that keeps every request for its inspector (-inspect), and, with a slow link
+# (bench/tools/linkproxy) on the agent-to-server hop (for ssh, the ssh-to-sshd hop), bulk transfer
+# through the agent over ws:// and through ssh -R: the WAN cases.
 # The cases alternate within every round and every figure is the median over the rounds, so that
 # ratios hold on a machine that others load at the same time.
 #
@@ -20,6 +22,7 @@
 #        BENCH_WAN (links as RTT_MS[:RATE_BYTES_PER_S], "20 100 50:12500000"; "" for none),
 #        BENCH_WAN_SECONDS (4; twice that from 100 ms RTT on), BENCH_WAN_ROUNDS (2),
 #        BENCH_SERVER_ARGS (extra tunnel-server flags, e.g. "-threads 1"),
+#        BENCH_INSPECT (1: also a ws:// agent behind a server with -inspect, on two rows; 0: not),
 #        BENCH_RESULTS (bench/RESULTS.md: the generated part between its markers is replaced;
 #        "-" prints only).
 # shellcheck source-path=SCRIPTDIR
@@ -147,6 +150,15 @@ for c in $CASES; do
   ACTIVE+=("$c")
 done
 
+# The inspector's cost: a second agent over ws:// whose server keeps every request (-inspect),
+# measured right after ws:// on two rows only, a bulk download and 1 KiB keep-alive at c16, so
+# that the table shows the ratio without doubling the run.
+INSPECT=
+if [[ " ${ACTIVE[*]} " == *" ws "* && $SERVER_HELP == *-inspect* && ${BENCH_INSPECT:-1} == 1 ]]; then
+  start_agent ws-inspect ws -inspect
+  INSPECT=ws-inspect
+fi
+
 sleep 1
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for c in "${ACTIVE[@]}"; do
@@ -165,11 +177,15 @@ for ((round = 1; round <= ROUNDS; round++)); do
   log "round $round of $ROUNDS ($((SECONDS - START)) s so far)"
   for dir in down up; do
     for c in "${ACTIVE[@]}"; do bulk "$c" "$dir"; done
+    if [[ -n $INSPECT && $dir == down ]]; then bulk "$INSPECT" down; fi
   done
   for size in 1024 65536; do
     for mode in ka close; do
       for conns in 1 16 128; do
         for c in "${ACTIVE[@]}"; do http "$c" "$size" "$mode" "$conns"; done
+        if [[ -n $INSPECT && $size == 1024 && $mode == ka && $conns == 16 ]]; then
+          http "$INSPECT" "$size" "$mode" "$conns"
+        fi
       done
     done
   done

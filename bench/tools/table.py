@@ -4,9 +4,10 @@
     table.py RESULTS_TSV "ACTIVE CASES" "WAN LINKS"
 
 RESULTS_TSV holds one figure a line, "case<TAB>figure<TAB>value", once per round; every cell is
-the median over the rounds. Three tables: the figures per case, the agent's ratios against the
-other ways of reaching the service, and bulk transfer over slow links (cases named "ws@LINK" and
-"ssh@LINK", a link being RTT_MS[:RATE_BYTES_PER_S]).
+the median over the rounds. Four tables: the figures per case, the agent's ratios against the
+other ways of reaching the service, the few rows measured again through a server with its
+inspector on (case "ws-inspect", next to "ws"), and bulk transfer over slow links (cases named
+"ws@LINK" and "ssh@LINK", a link being RTT_MS[:RATE_BYTES_PER_S]).
 """
 import statistics
 import sys
@@ -115,6 +116,20 @@ def main():
     if body:
         table(["ratio"] + [f"{a}÷{b}" for a, b in ratios], body)
 
+    # The inspector's cost, on the rows measured with it.
+    inspect_rows = [("bulk_down_MBps", "bulk download, 1 connection (MB/s)"),
+                    ("server_cpu_down_s_per_GiB", "server CPU s per GiB, download"),
+                    ("http_1024_ka_c16_rps", "HTTP 1 KiB keep-alive c16 (req/s)"),
+                    ("http_1024_ka_c16_p50_ms", "HTTP 1 KiB keep-alive c16 p50 (ms)"),
+                    ("http_1024_ka_c16_p99_ms", "HTTP 1 KiB keep-alive c16 p99 (ms)")]
+    body = []
+    for key, name in inspect_rows:
+        off, on = med("ws", key), med("ws-inspect", key)
+        if on is not None:
+            body.append([name, fmt(off), fmt(on), rfmt(on, off)])
+    if body:
+        table(["server -inspect", "agent ws://", "agent ws://, server -inspect", "on÷off"], body)
+
     # The slow links.
     body = []
     for link in wan:
@@ -132,7 +147,10 @@ def main():
           "process (for ssh, the ssh client's); the server CPU rows are the tunnel-server process "
           "and, for ssh, the sshd processes serving the connection. Slow links: a user-space proxy "
           "on the agent-to-server hop (ssh-to-sshd for ssh) holding each byte half the RTT in "
-          "each direction, paced to the rate where one is given.")
+          "each direction, paced to the rate where one is given. server -inspect: the same ws:// "
+          "path through a second server that keeps every request for its inspector, measured "
+          "right after ws:// in every round; on÷off above 1 is better for requests/s and "
+          "throughput, below 1 for latency and CPU.")
 
 
 if __name__ == "__main__":
