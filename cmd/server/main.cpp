@@ -47,7 +47,6 @@ std::optional<std::size_t> ParseSize(const std::string& text) {
   return n << shift;
 }
 
-
 using namespace tunnel;
 
 std::string HostPart(const std::string& addr) {

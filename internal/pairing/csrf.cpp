@@ -1,13 +1,12 @@
 #include "internal/pairing/csrf.hpp"
 
-#include "internal/base/quote.hpp"
-
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/range/iterator_range.hpp>
 
+#include "internal/base/quote.hpp"
 #include "internal/base/text.hpp"
 
 namespace tunnel::pairing {

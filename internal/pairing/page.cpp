@@ -15,7 +15,6 @@ namespace http = boost::beast::http;
 namespace {
 constexpr std::size_t kMaxEchoed = 100;
 
-
 // People type codes in any case, with the odd dash or space.
 std::string NormalizeUserCode(std::string_view s) {
   std::string out;

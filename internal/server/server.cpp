@@ -9,10 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <optional>
 
@@ -366,8 +366,8 @@ asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
       boost::system::error_code ignored;
       socket.close(ignored);
     });
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(first),
-                                                 tcp::socket::message_peek, kUse);
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(first), tcp::socket::message_peek, kUse);
     if (ec || n == 0) co_return;
     if (first[0] == kInspectQuery[0]) {
       deadline.Disarm();

@@ -72,7 +72,9 @@ std::string TokenValue(const IssuedToken& token, const std::string& device = "")
   if (!device.empty()) o["device"] = device;
   return json::serialize(o);
 }
-std::string DeviceOf(std::string_view value) { return Text(ObjectOf(value), "device"); }
+std::string DeviceOf(std::string_view value) {
+  return Text(ObjectOf(value), "device");
+}
 IssuedToken TokenOf(std::string digest, std::string_view value) {
   const json::object o = ObjectOf(value);
   return IssuedToken{

@@ -1,8 +1,8 @@
 #include "internal/server/http/follow.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/asio/buffer.hpp>
 #include <cstring>
 #include <optional>
 
@@ -45,7 +45,9 @@ std::optional<std::uint64_t> ChunkSize(std::string_view line) {
   return size;
 }
 
-std::string_view View(const boost::beast::string_view& s) { return {s.data(), s.size()}; }
+std::string_view View(const boost::beast::string_view& s) {
+  return {s.data(), s.size()};
+}
 }  // namespace
 
 std::string_view NameOf(ExchangeEnd end) {
@@ -417,8 +419,7 @@ void HttpFollower::End(bool server_clean) {
 
 void HttpFollower::HandOver() {
   // Once the requests side broke, nothing more is asked: following ends with the last answer.
-  while (!open_.empty() && open_.front().response_done &&
-         (open_.front().request_done || ended_)) {
+  while (!open_.empty() && open_.front().response_done && (open_.front().request_done || ended_)) {
     auto x = std::move(open_.front().exchange);
     open_.pop_front();
     --answered_;

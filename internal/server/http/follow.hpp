@@ -35,7 +35,7 @@ struct HttpMessage {
   // The first bytes of the body, de-chunked (only when bodies are kept).
   std::string body;
   std::uint64_t body_size = 0;
-  bool body_cut = false;  // body_size is more than body holds
+  bool body_cut = false;   // body_size is more than body holds
   std::uint64_t wire = 0;  // bytes on the connection: head, body and its framing
 };
 

@@ -74,8 +74,9 @@ TEST(HttpFollower, DelimitsEachFramingTheSameInAnyPieces) {
   const std::string chunked =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
-  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "3\r\nabc\r\n0\r\n\r\n";
+  const std::string post =
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n";
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
@@ -90,28 +91,55 @@ TEST(HttpFollower, DelimitsEachFramingTheSameInAnyPieces) {
   const auto n = [](const std::string& s) { return std::to_string(s.size()); };
   const std::vector<Case> cases = {
       {"length", kGet, kOk, true, {"GET /a 200 complete " + n(kGet) + " " + n(kOk)}},
-      {"chunked_both_ways", post, chunked, true,
+      {"chunked_both_ways",
+       post,
+       chunked,
+       true,
        {"POST /p 200 complete " + n(post) + " " + n(chunked)}},
-      {"head_has_no_body", head + kGet, head_ok + kOk, true,
+      {"head_has_no_body",
+       head + kGet,
+       head_ok + kOk,
+       true,
        {"HEAD /h 200 complete " + n(head) + " " + n(head_ok),
         "GET /a 200 complete " + n(kGet) + " " + n(kOk)}},
-      {"204_and_304", kGet + kGet + kGet, no_content + not_modified + kOk, true,
+      {"204_and_304",
+       kGet + kGet + kGet,
+       no_content + not_modified + kOk,
+       true,
        {"GET /a 204 complete " + n(kGet) + " " + n(no_content),
         "GET /a 304 complete " + n(kGet) + " " + n(not_modified),
         "GET /a 200 complete " + n(kGet) + " " + n(kOk)}},
-      {"100_continue", expect, cont + kOk, true,
+      {"100_continue",
+       expect,
+       cont + kOk,
+       true,
        {"PUT /u 200 complete " + n(expect) + " " + std::to_string(cont.size() + kOk.size())}},
-      {"until_close", kGet, until_close, true,
+      {"until_close",
+       kGet,
+       until_close,
+       true,
        {"GET /a 200 complete " + n(kGet) + " " + n(until_close)}},
-      {"until_close_cut", kGet, until_close, false,
+      {"until_close_cut",
+       kGet,
+       until_close,
+       false,
        {"GET /a 200 partial_response " + n(kGet) + " " + n(until_close)}},
-      {"upgrade", kGet + upgrade, kOk + switching + "\x81\x05hello", true,
+      {"upgrade",
+       kGet + upgrade,
+       kOk + switching + "\x81\x05hello",
+       true,
        {"GET /a 200 complete " + n(kGet) + " " + n(kOk),
         "GET /ws 101 upgraded " + n(upgrade) + " " + n(switching)}},
-      {"garbage_after_a_request", kGet + "\x16\x03\x01 not http\r\n\r\n", kOk + "junk", true,
+      {"garbage_after_a_request",
+       kGet + "\x16\x03\x01 not http\r\n\r\n",
+       kOk + "junk",
+       true,
        {"GET /a 200 complete " + n(kGet) + " " + n(kOk)}},
       {"no_response", kGet, "", true, {"GET /a 0 no_response " + n(kGet) + " 0"}},
-      {"partial_response", kGet, kOk.substr(0, kOk.size() - 2), true,
+      {"partial_response",
+       kGet,
+       kOk.substr(0, kOk.size() - 2),
+       true,
        {"GET /a 200 partial_response " + n(kGet) + " " + std::to_string(kOk.size() - 2)}},
       {"response_to_nothing", "", kOk, true, {}},
   };
@@ -125,8 +153,9 @@ TEST(HttpFollower, DelimitsEachFramingTheSameInAnyPieces) {
 }
 
 TEST(HttpFollower, KeepsTheFirstBytesOfBodiesWithinItsBudget) {
-  const std::string big = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "10\r\n0123456789abcdef\r\n10\r\nghijklmnopqrstuv\r\n0\r\n\r\n";
+  const std::string big =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "10\r\n0123456789abcdef\r\n10\r\nghijklmnopqrstuv\r\n0\r\n\r\n";
   const std::string post = "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
   CountingBudget budget(1000);
   auto seen = Follow({"kept", post, big, true, {}}, 3, 20, &budget);
@@ -151,10 +180,11 @@ TEST(HttpFollower, StopsFollowingWhatItCannotBoundAndHoldsLittle) {
   std::size_t done = 0;
   HttpFollower endless(settings, [&](std::unique_ptr<HttpExchange>) { ++done; });
   const std::string header_line = "X-Long: " + std::string(1000, 'a') + "\r\n";
-  endless.FromClient(std::span(reinterpret_cast<const std::uint8_t*>(kGet.data()), kGet.size() - 2));
+  endless.FromClient(
+      std::span(reinterpret_cast<const std::uint8_t*>(kGet.data()), kGet.size() - 2));
   for (int i = 0; i < 100 && endless.Following(); ++i) {
-    endless.FromClient(std::span(reinterpret_cast<const std::uint8_t*>(header_line.data()),
-                                 header_line.size()));
+    endless.FromClient(
+        std::span(reinterpret_cast<const std::uint8_t*>(header_line.data()), header_line.size()));
   }
   EXPECT_FALSE(endless.Following());
 

@@ -31,7 +31,9 @@ constexpr auto kReplayLimit = std::chrono::seconds(30);
 // Of the events queued while a page was away, at most this many are sent at once.
 constexpr std::size_t kMaxBurst = 200;
 
-std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view Sv(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
 std::string Hex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -76,7 +78,9 @@ std::string Base64(std::string_view in) {
 }
 
 // The path of a target, and one field of its query.
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 std::string QueryValue(std::string_view target, std::string_view name) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) return "";
@@ -113,8 +117,7 @@ std::string CookieValue(const Inspector::Request& req) {
   return "";
 }
 
-Inspector::Response Json(const Inspector::Request& req, http::status status,
-                         const json::value& v) {
+Inspector::Response Json(const Inspector::Request& req, http::status status, const json::value& v) {
   Inspector::Response resp{status, req.version()};
   resp.set(http::field::content_type, "application/json");
   resp.set(http::field::cache_control, "no-store");
@@ -147,7 +150,9 @@ Inspector::Response WrongMethod(const Inspector::Request& req, std::string_view 
   return resp;
 }
 
-std::string Stamp(const HttpExchange& x) { return base::Rfc3339Utc(x.began_wall); }
+std::string Stamp(const HttpExchange& x) {
+  return base::Rfc3339Utc(x.began_wall);
+}
 
 json::object Summary(const InspectRecord& r) {
   const HttpExchange& x = *r.x;
@@ -336,8 +341,7 @@ std::string InspectSessions::Create(std::string token_digest, std::string device
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   // Expired ones first, then the oldest when full: a crowd of sign-ins cannot grow memory.
-  while (!expiry_.empty() &&
-         (expiry_.begin()->first <= now || by_key_.size() >= capacity_)) {
+  while (!expiry_.empty() && (expiry_.begin()->first <= now || by_key_.size() >= capacity_)) {
     by_key_.erase(expiry_.begin()->second);
     expiry_.erase(expiry_.begin());
   }
@@ -395,10 +399,11 @@ bool Inspector::Serves(std::string_view path) {
   return path == kPrefix || path.starts_with(std::string(kPrefix) + "/");
 }
 
-bool Inspector::IsEvents(std::string_view path) { return path == "/_inspect/api/events"; }
+bool Inspector::IsEvents(std::string_view path) {
+  return path == "/_inspect/api/events";
+}
 
-std::string Inspector::Cookie(const std::string& value, std::string_view scheme,
-                              bool clear) const {
+std::string Inspector::Cookie(const std::string& value, std::string_view scheme, bool clear) const {
   std::string c = std::string(kCookie) + "=" + value + "; Path=" + std::string(kPrefix) +
                   "; HttpOnly; SameSite=Strict; Max-Age=" +
                   (clear ? "0" : std::to_string(sessions_.lifetime().count()));
@@ -541,7 +546,8 @@ asio::awaitable<std::string> Inspector::AnswerPeer(std::string text) {
 
 asio::awaitable<Inspector::Response> Inspector::Me(const Request& req) {
   if (auto s = SessionOf(req)) {
-    co_return Json(req, http::status::ok, SignedIn(co_await SubdomainsOf(s->token_digest), s->csrf));
+    co_return Json(req, http::status::ok,
+                   SignedIn(co_await SubdomainsOf(s->token_digest), s->csrf));
   }
   std::string form;
   {
@@ -557,8 +563,8 @@ asio::awaitable<Inspector::Response> Inspector::Requests(const Request& req) {
   const std::string sub = QueryValue(Sv(req.target()), "sub");
   const Where where = co_await Locate(s->token_digest, sub);
   if (!where.peer.empty()) {
-    co_return Reply(req, co_await Ask(where.peer, PeerQuery("list", s->token_digest, sub, 0),
-                                      kPeerLimit));
+    co_return Reply(
+        req, co_await Ask(where.peer, PeerQuery("list", s->token_digest, sub, 0), kPeerLimit));
   }
   if (!where.here) co_return Error(req, http::status::forbidden, kNotYours);
   co_return Reply(req, ListHere(s->token_digest, sub, 0));
@@ -571,8 +577,8 @@ asio::awaitable<Inspector::Response> Inspector::OneRequest(const Request& req) {
   const std::uint64_t id = std::strtoull(QueryValue(Sv(req.target()), "id").c_str(), nullptr, 10);
   const Where where = co_await Locate(s->token_digest, sub);
   if (!where.peer.empty()) {
-    co_return Reply(req, co_await Ask(where.peer, PeerQuery("get", s->token_digest, sub, id),
-                                      kPeerLimit));
+    co_return Reply(
+        req, co_await Ask(where.peer, PeerQuery("get", s->token_digest, sub, id), kPeerLimit));
   }
   if (!where.here) co_return Error(req, http::status::forbidden, kNotYours);
   co_return Reply(req, GetHere(s->token_digest, sub, id));
@@ -585,8 +591,7 @@ asio::awaitable<Inspector::Response> Inspector::Replay(const Request& req) {
     co_return Error(req, http::status::forbidden, "The replay did not come from this page.");
   }
   const std::string sub = pairing::FormValue(req.body(), "sub");
-  const std::uint64_t id =
-      std::strtoull(pairing::FormValue(req.body(), "id").c_str(), nullptr, 10);
+  const std::uint64_t id = std::strtoull(pairing::FormValue(req.body(), "id").c_str(), nullptr, 10);
   std::optional<std::string> head, body;
   if (HasField(req.body(), "head")) head = pairing::FormValue(req.body(), "head");
   if (HasField(req.body(), "body")) body = pairing::FormValue(req.body(), "body");
@@ -598,8 +603,8 @@ asio::awaitable<Inspector::Response> Inspector::Replay(const Request& req) {
     co_return Reply(req, co_await Ask(where.peer, std::move(q), kReplayLimit + kPeerLimit));
   }
   if (!where.here) co_return Error(req, http::status::forbidden, kNotYours);
-  co_return Reply(req, co_await ReplayHere(s->token_digest, sub, id, std::move(head),
-                                           std::move(body)));
+  co_return Reply(req,
+                  co_await ReplayHere(s->token_digest, sub, id, std::move(head), std::move(body)));
 }
 
 asio::awaitable<Inspector::Response> Inspector::Handle(const Request& req,
@@ -706,9 +711,10 @@ asio::awaitable<std::unique_ptr<HttpExchange>> SendOnSession(std::shared_ptr<Age
                                                              std::string bytes,
                                                              HttpFollower::Settings settings,
                                                              std::string* error) {
-  auto [stream, err] = co_await agent->session->Open();
-  if (err) {
-    *error = "The tunnel could not open a stream: " + err.Message();
+  auto opened = co_await agent->session->Open();
+  std::shared_ptr<multiplex::Stream> stream = std::move(opened.first);
+  if (opened.second) {
+    *error = "The tunnel could not open a stream: " + opened.second.Message();
     co_return nullptr;
   }
   std::unique_ptr<HttpExchange> got;
@@ -753,14 +759,12 @@ asio::awaitable<std::unique_ptr<HttpExchange>> Inspector::SendThrough(std::share
   settings.budget = store_.get();
   const auto ex = agent->ex;
   co_return co_await asio::co_spawn(
-      ex, SendOnSession(std::move(agent), std::move(bytes), settings, &error),
-      asio::use_awaitable);
+      ex, SendOnSession(std::move(agent), std::move(bytes), settings, &error), asio::use_awaitable);
 }
 
 // Live updates.
 
-asio::awaitable<Inspector::Opened> Inspector::Events(const Request& req,
-                                                     asio::any_io_executor ex) {
+asio::awaitable<Inspector::Opened> Inspector::Events(const Request& req, asio::any_io_executor ex) {
   Opened out;
   const pairing::OwnNames names{settings_.base_domain, &settings_.host_names};
   if (!pairing::IsOwnHost(Sv(req[http::field::host]), names)) {

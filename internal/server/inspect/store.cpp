@@ -28,9 +28,10 @@ bool InspectStore::Take(std::size_t n) {
       if (held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) return true;
     }
     // Full: the oldest kept requests give way to the new.
+    Dropped dropped;
     std::lock_guard lock(mu_);
     while (held_.load(std::memory_order_relaxed) + n > limits_.total_bytes) {
-      if (!DropOldestLocked(nullptr)) break;
+      if (!DropOldestLocked(nullptr, dropped)) break;
     }
     held = held_.load(std::memory_order_relaxed);
   }
@@ -57,22 +58,25 @@ std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest,
   record->x->budget = nullptr;
   held_.fetch_add(record->bytes - std::min(reserved, record->bytes), std::memory_order_relaxed);
   std::vector<std::shared_ptr<Waiter>> wake;
+  Dropped dropped;  // declared before the lock: what goes is freed after it is let go
   std::uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = record->id = next_id_++;
-    Tenant& tenant = tenants_[record->subdomain];
+    auto it = tenants_.try_emplace(record->subdomain).first;
+    Tenant& tenant = it->second;
     tenant.records.push_back(record);
     tenant.bytes += record->bytes;
     order_.emplace(id, record->subdomain);
-    while (tenant.records.size() > 1 && (tenant.records.size() > limits_.requests ||
-                                         tenant.bytes > limits_.subdomain_bytes)) {
-      DropOldestLocked(&tenant);
+    while (tenant.records.size() > 1 &&
+           (tenant.records.size() > limits_.requests || tenant.bytes > limits_.subdomain_bytes)) {
+      DropOldestLocked(&tenant, dropped);
     }
     while (held_.load(std::memory_order_relaxed) > limits_.total_bytes && order_.size() > 1) {
-      if (!DropOldestLocked(nullptr)) break;
+      if (!DropOldestLocked(nullptr, dropped)) break;
     }
-    auto& waiters = tenants_[record->subdomain].waiters;
+    // The new record stays (at least one is kept per subdomain), and so does its tenant.
+    auto& waiters = it->second.waiters;
     for (auto it = waiters.begin(); it != waiters.end();) {
       if (auto w = it->lock()) {
         wake.push_back(std::move(w));
@@ -86,7 +90,7 @@ std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest,
   return id;
 }
 
-bool InspectStore::DropOldestLocked(Tenant* tenant) {
+bool InspectStore::DropOldestLocked(Tenant* tenant, Dropped& dropped) {
   std::map<std::string, Tenant, std::less<>>::iterator it;
   if (tenant == nullptr) {
     if (order_.empty()) return false;
@@ -98,13 +102,14 @@ bool InspectStore::DropOldestLocked(Tenant* tenant) {
     tenant = &it->second;
   }
   if (tenant->records.empty()) return false;
-  const auto& oldest = tenant->records.front();
+  std::shared_ptr<InspectRecord> oldest = std::move(tenant->records.front());
+  tenant->records.pop_front();
   order_.erase(oldest->id);
   tenant->bytes -= oldest->bytes;
   held_.fetch_sub(oldest->bytes, std::memory_order_relaxed);
-  const std::string subdomain = oldest->subdomain;
-  tenant->records.pop_front();
-  if (tenant->records.empty() && tenant->waiters.empty()) tenants_.erase(subdomain);
+  if (tenant->records.empty() && tenant->waiters.empty()) tenants_.erase(oldest->subdomain);
+  // Freed after the lock is let go, by whoever holds the last reference.
+  dropped.push_back(std::move(oldest));
   return true;
 }
 
@@ -176,7 +181,8 @@ void InspectStore::Waiter::Wake(const std::shared_ptr<Waiter>& w) {
   boost::asio::post(w->timer_.get_executor(), [w] { w->timer_.cancel(); });
 }
 
-boost::asio::awaitable<void> InspectStore::Waiter::Wait(std::chrono::steady_clock::duration at_most) {
+boost::asio::awaitable<void> InspectStore::Waiter::Wait(
+    std::chrono::steady_clock::duration at_most) {
   if (dirty_.load()) co_return;
   timer_.expires_after(at_most);
   boost::system::error_code ec;

@@ -3,9 +3,10 @@
 // (bytes, the bodies of requests still in flight included): the oldest go first.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -55,8 +56,8 @@ class InspectStore final : public CaptureBudget {
   std::vector<std::shared_ptr<const InspectRecord>> List(const std::string& subdomain,
                                                          const std::string& digest,
                                                          std::uint64_t after = 0) const;
-  std::shared_ptr<const InspectRecord> Find(const std::string& subdomain,
-                                            const std::string& digest, std::uint64_t id) const;
+  std::shared_ptr<const InspectRecord> Find(const std::string& subdomain, const std::string& digest,
+                                            std::uint64_t id) const;
   // The subdomains with requests kept for the token of digest.
   std::set<std::string> SubdomainsOf(const std::string& digest) const;
   std::size_t BytesHeld() const { return held_.load(std::memory_order_relaxed); }
@@ -86,8 +87,9 @@ class InspectStore final : public CaptureBudget {
     std::size_t bytes = 0;
     std::vector<std::weak_ptr<Waiter>> waiters;
   };
-  // Under mu_: drops the oldest record of tenant (or of all, when tenant is null).
-  bool DropOldestLocked(Tenant* tenant);
+  using Dropped = std::vector<std::shared_ptr<InspectRecord>>;
+  // Under mu_: drops the oldest record of tenant (or of all, when tenant is null) into dropped.
+  bool DropOldestLocked(Tenant* tenant, Dropped& dropped);
 
   const InspectLimits limits_;
   std::atomic<std::size_t> held_{0};

@@ -153,8 +153,9 @@ std::string RequestLine(std::string_view subdomain, std::string_view peer, const
 
 void VisitorRecord::Exchanged(const HttpExchange& x) const {
   if (!log_) return;
-  WithRequestFields(subdomain_, peer_, x,
-                    [](std::span<const base::LogField> fields) { base::LogEvent(kRequest, fields); });
+  WithRequestFields(subdomain_, peer_, x, [](std::span<const base::LogField> fields) {
+    base::LogEvent(kRequest, fields);
+  });
 }
 
 boost::asio::awaitable<base::IoResult> CountingStream::Read(std::span<std::uint8_t> buf) {

@@ -290,13 +290,13 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
       settings.capture = inspect_->limits().body_bytes;
       settings.budget = inspect_.get();
     }
-    follower.emplace(settings, [&record, &agent, store = inspect_.get()](
-                                   std::unique_ptr<HttpExchange> x) {
-      record.Exchanged(*x);
-      if (store != nullptr) {
-        store->Add(agent.subdomain, agent.token_digest, record.Peer(), std::move(x));
-      }
-    });
+    follower.emplace(
+        settings, [&record, &agent, store = inspect_.get()](std::unique_ptr<HttpExchange> x) {
+          record.Exchanged(*x);
+          if (store != nullptr) {
+            store->Add(agent.subdomain, agent.token_digest, record.Peer(), std::move(x));
+          }
+        });
     visitor_side->Follow(&*follower);
   }
   if (opts_->route_by_host) {
@@ -305,7 +305,9 @@ asio::awaitable<void> VisitorPath::Join(Stream& stream, const Agent& agent, std:
                                                base::Quote(agent.subdomain) +
                                                " could not reach its local service\n"));
   }
-  if (follower) follower->FromClient(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  if (follower)
+    follower->FromClient(
+        std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
   head = std::string();
   net::JoinResult ended = co_await JoinWatched(agent_side, visitor_side, watch, join);
   {
