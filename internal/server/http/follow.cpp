@@ -1,15 +1,11 @@
 #include "internal/server/http/follow.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstring>
 #include <optional>
 
 #include "internal/server/http/reply.hpp"
 
 namespace tunnel::server {
-namespace http = boost::beast::http;
 
 namespace {
 // A chunk-size line (with its extensions) longer than this is no HTTP we follow.
@@ -45,8 +41,118 @@ std::optional<std::uint64_t> ChunkSize(std::string_view line) {
   return size;
 }
 
-std::string_view View(const boost::beast::string_view& s) {
-  return {s.data(), s.size()};
+bool IsTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool EqualsLower(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// What framing needs of a head, read as strictly as a server reads one: CRLF line ends, a field
+// name a token directly followed by its colon, no folded lines, no control characters in values,
+// Content-Length only digits (repeats must agree). It only looks: nothing is copied or allocated.
+struct HeadInfo {
+  std::string_view method, target, user_agent;
+  int status = 0;
+  bool chunked = false;       // Transfer-Encoding ends in chunked
+  bool other_coding = false;  // Transfer-Encoding is there and does not
+  std::optional<std::uint64_t> length;
+};
+
+bool IsVersion(std::string_view v) {
+  return v == "HTTP/1.1" || v == "HTTP/1.0";
+}
+
+// head: complete, the blank line that ends it included.
+bool ScanHead(std::string_view head, bool request, HeadInfo& out) {
+  std::size_t eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  const std::string_view first = head.substr(0, eol);
+  if (request) {
+    const std::size_t sp1 = first.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return false;
+    const std::size_t sp2 = first.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    out.method = first.substr(0, sp1);
+    out.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    for (char c : out.method) {
+      if (!IsTokenChar(c)) return false;
+    }
+    for (char c : out.target) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
+    if (!IsVersion(first.substr(sp2 + 1))) return false;
+  } else {
+    if (first.size() < 12 || !IsVersion(first.substr(0, 8)) || first[8] != ' ') return false;
+    int status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+      if (first[i] < '0' || first[i] > '9') return false;
+      status = status * 10 + (first[i] - '0');
+    }
+    if ((first.size() > 12 && first[12] != ' ') || status < 100) return false;
+    out.status = status;
+  }
+  std::size_t pos = eol + 2;
+  for (;;) {
+    eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) return false;
+    const std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.empty()) return true;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!IsTokenChar(c)) return false;
+    }
+    const std::string_view value = TrimOws(line.substr(colon + 1));
+    for (char c : value) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    if (EqualsLower(name, "content-length")) {
+      // A list of equal values ("5, 5") is one length; any other has none a reader can trust.
+      std::string_view rest = value;
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = TrimOws(rest.substr(0, comma));
+        if (item.empty() || item.size() > 18) return false;
+        std::uint64_t n = 0;
+        for (char c : item) {
+          if (c < '0' || c > '9') return false;
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (out.length && *out.length != n) return false;
+        out.length = n;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (EqualsLower(name, "transfer-encoding")) {
+      // The codings of a later line come after an earlier line's: the last one counts.
+      const std::size_t comma = value.rfind(',');
+      const std::string_view last =
+          TrimOws(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      out.chunked = EqualsLower(last, "chunked");
+      out.other_coding = !out.chunked;
+    } else if (request && EqualsLower(name, "user-agent")) {
+      out.user_agent = value;
+    }
+  }
 }
 }  // namespace
 
@@ -198,32 +304,29 @@ class HttpFollower::Reader {
   }
 
   void RequestHead() {
-    http::request_parser<http::empty_body> parser;
-    parser.eager(false);
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHead + 1));
-    parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(buf_), ec);
-    if (ec || !parser.is_header_done()) {
+    HeadInfo head;
+    if (!ScanHead(buf_, true, head)) {
       Broken();
       return;
     }
-    const auto& req = parser.get();
     Open& open = f_.open_.back();
     HttpExchange& x = *open.exchange;
-    x.method = View(req.method_string()).substr(0, kMaxKeptField);
-    x.target = View(req.target()).substr(0, kMaxKeptField);
-    x.user_agent = View(req[http::field::user_agent]).substr(0, kMaxKeptField);
-    open.connect = req.method() == http::verb::connect;
-    open.head = req.method() == http::verb::head;
+    x.method = head.method.substr(0, kMaxKeptField);
+    x.target = head.target.substr(0, kMaxKeptField);
+    x.user_agent = head.user_agent.substr(0, kMaxKeptField);
+    open.connect = head.method == "CONNECT";
+    open.head = head.method == "HEAD";
+    // The views point into buf_, which goes next.
+    const bool chunked = head.chunked, other_coding = head.other_coding;
+    const auto length = head.length;
     KeepHead(x, x.request);
     buf_.clear();
-    if (parser.chunked()) {
+    if (chunked) {
       state_ = State::kChunkSize;
-    } else if (req.count(http::field::transfer_encoding) != 0) {
+    } else if (other_coding) {
       // A request body of another coding has no length a reader can find.
       Broken();
-    } else if (const auto length = parser.content_length(); length && *length > 0) {
+    } else if (length && *length > 0) {
       state_ = State::kLength;
       remaining_ = *length;
     } else {
@@ -232,18 +335,12 @@ class HttpFollower::Reader {
   }
 
   void ResponseHead() {
-    http::response_parser<http::empty_body> parser;
-    parser.eager(false);
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHead + 1));
-    parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(buf_), ec);
-    if (ec || !parser.is_header_done()) {
+    HeadInfo head;
+    if (!ScanHead(buf_, false, head)) {
       Broken();
       return;
     }
-    const auto& resp = parser.get();
-    const int status = resp.result_int();
+    const int status = head.status;
     Open& open = f_.open_[f_.answered_];
     HttpExchange& x = *open.exchange;
     KeepHead(x, x.response);
@@ -260,16 +357,16 @@ class HttpFollower::Reader {
     x.status = status;
     if (open.head || status == 204 || status == 304) {
       MessageDone();
-    } else if (parser.chunked()) {
+    } else if (head.chunked) {
       state_ = State::kChunkSize;
-    } else if (resp.count(http::field::transfer_encoding) != 0) {
+    } else if (head.other_coding) {
       state_ = State::kUntilClose;
-    } else if (const auto length = parser.content_length()) {
-      if (*length == 0) {
+    } else if (head.length) {
+      if (*head.length == 0) {
         MessageDone();
       } else {
         state_ = State::kLength;
-        remaining_ = *length;
+        remaining_ = *head.length;
       }
     } else {
       state_ = State::kUntilClose;
