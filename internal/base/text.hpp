@@ -13,4 +13,7 @@ std::string_view Trim(std::string_view s);
 // s with A-Z turned into a-z; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 
+// in encoded as base64 (RFC 4648, with padding).
+std::string Base64(std::string_view in);
+
 }  // namespace tunnel::base

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "internal/base/async/deadline.hpp"
+#include "internal/base/text.hpp"
 
 namespace tunnel::etcd {
 namespace asio = boost::asio;
@@ -33,32 +34,6 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 4;
 // A prefix read answers with every key under it: generous, but bounded.
 constexpr std::uint64_t kMaxResponse = 64 * 1024 * 1024;
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kBase64[v >> 18 & 63];
-    out += kBase64[v >> 12 & 63];
-    out += kBase64[v >> 6 & 63];
-    out += kBase64[v & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kBase64[v >> 18 & 63];
-    out += kBase64[v >> 12 & 63];
-    out += rest == 2 ? kBase64[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 int Base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -156,30 +131,30 @@ std::int64_t Revision(const json::object& o) {
 json::object RangeRequest(const std::string& key, bool prefix, std::int64_t min_mod_revision) {
   json::object o;
   // An empty key with prefix is every key: etcd reads that as from "\0" to the end.
-  o["key"] = Base64(prefix && key.empty() ? std::string(1, '\0') : key);
-  if (prefix) o["range_end"] = Base64(PrefixEnd(key));
+  o["key"] = base::Base64(prefix && key.empty() ? std::string(1, '\0') : key);
+  if (prefix) o["range_end"] = base::Base64(PrefixEnd(key));
   if (min_mod_revision > 0) o["min_mod_revision"] = std::to_string(min_mod_revision);
   return o;
 }
 
 json::object PutRequest(const std::string& key, const std::string& value, std::int64_t lease) {
   json::object o;
-  o["key"] = Base64(key);
-  o["value"] = Base64(value);
+  o["key"] = base::Base64(key);
+  o["value"] = base::Base64(value);
   if (lease != 0) o["lease"] = std::to_string(lease);
   return o;
 }
 
 json::object DeleteRequest(const std::string& key, bool prefix) {
   json::object o;
-  o["key"] = Base64(prefix && key.empty() ? std::string(1, '\0') : key);
-  if (prefix) o["range_end"] = Base64(PrefixEnd(key));
+  o["key"] = base::Base64(prefix && key.empty() ? std::string(1, '\0') : key);
+  if (prefix) o["range_end"] = base::Base64(PrefixEnd(key));
   return o;
 }
 
 json::object CompareJson(const Compare& c) {
   json::object o;
-  o["key"] = Base64(c.key);
+  o["key"] = base::Base64(c.key);
   const char* result = "EQUAL";
   switch (c.result) {
     case Compare::Result::kEqual: result = "EQUAL"; break;
@@ -204,7 +179,7 @@ json::object CompareJson(const Compare& c) {
       break;
     case Compare::Target::kValue:
       o["target"] = "VALUE";
-      o["value"] = Base64(c.value);
+      o["value"] = base::Base64(c.value);
       break;
     case Compare::Target::kLease:
       o["target"] = "LEASE";

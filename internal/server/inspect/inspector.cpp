@@ -1,7 +1,5 @@
 #include "internal/server/inspect/inspector.hpp"
 
-#include <openssl/sha.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +10,10 @@
 #include "internal/base/async/deadline.hpp"
 #include "internal/base/log_format.hpp"
 #include "internal/base/quote.hpp"
+#include "internal/base/text.hpp"
 #include "internal/net/join.hpp"
 #include "internal/server/inspect/page_html.hpp"
+#include "internal/server/state/state_file.hpp"
 
 namespace tunnel::server {
 namespace asio = boost::asio;
@@ -35,46 +35,10 @@ std::string_view Sv(boost::beast::string_view s) {
   return {s.data(), s.size()};
 }
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
+// Sessions are known by the digest of their cookie: the server holds no cookie a reader of its
+// memory could use.
 std::string KeyOf(std::string_view cookie) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size(), md);
-  return Hex(md, sizeof md);
-}
-
-std::string Base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += abc[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return TokenDigestOf(cookie);
 }
 
 // The path of a target, and one field of its query.
@@ -175,11 +139,11 @@ json::object Detail(const InspectRecord& r) {
   json::object o = Summary(r);
   const HttpExchange& x = *r.x;
   o["request_head"] = x.request.head;
-  o["request_body"] = Base64(x.request.body);
+  o["request_body"] = base::Base64(x.request.body);
   o["request_body_size"] = x.request.body_size;
   o["request_body_cut"] = x.request.body_cut;
   o["response_head"] = x.response.head;
-  o["response_body"] = Base64(x.response.body);
+  o["response_body"] = base::Base64(x.response.body);
   o["response_body_size"] = x.response.body_size;
   o["response_body_cut"] = x.response.body_cut;
   return o;
@@ -203,22 +167,11 @@ json::object PeerQuery(std::string_view op, const std::string& digest, const std
                        std::uint64_t n) {
   json::object q;
   q["op"] = op;
-  q["digest"] = Hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  q["digest"] = DigestToHex(digest);
   q["sub"] = sub;
   q["after"] = n;
   q["id"] = n;
   return q;
-}
-
-std::string DigestFromHexText(std::string_view hex) {
-  std::string out;
-  if (hex.size() % 2 != 0) return "";
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = base::HexDigit(hex[i]), lo = base::HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return "";
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
 }
 
 std::string PeerAnswerText(unsigned status, const json::value& body) {
@@ -527,7 +480,7 @@ asio::awaitable<std::string> Inspector::AnswerPeer(std::string text) {
       if (p->is_int64() && p->get_int64() >= 0) return static_cast<std::uint64_t>(p->get_int64());
       return 0;
     };
-    const std::string digest = DigestFromHexText(str("digest"));
+    const std::string digest = DigestFromHex(str("digest")).value_or("");
     const std::string sub = str("sub");
     const std::string op = str("op");
     if (op == "list") {

@@ -53,7 +53,6 @@ class InspectSessions {
   std::size_t capacity_;
   std::mutex mu_;
   std::map<std::string, Session> by_key_;                 // by digest of the cookie
-  std::map<std::string, std::string> device_tokens_;      // device key -> token digest, recent
   std::multimap<Clock::time_point, std::string> expiry_;  // for dropping the oldest
 };
 
