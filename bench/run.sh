@@ -151,7 +151,7 @@ for c in $CASES; do
 done
 
 # The inspector's cost: a second agent over ws:// whose server keeps every request (-inspect),
-# measured right after ws:// on two rows only, a bulk download and 1 KiB keep-alive at c16, so
+# measured beside ws:// on two rows only, a bulk download and 1 KiB keep-alive at c16, so
 # that the table shows the ratio without doubling the run.
 INSPECT=
 if [[ " ${ACTIVE[*]} " == *" ws "* && $SERVER_HELP == *-inspect* && ${BENCH_INSPECT:-1} == 1 ]]; then
@@ -175,17 +175,22 @@ done
 START=$SECONDS
 for ((round = 1; round <= ROUNDS; round++)); do
   log "round $round of $ROUNDS ($((SECONDS - START)) s so far)"
+  # The inspector's rows go first in even rounds and last in odd ones, so that neither side of the
+  # comparison always runs on a machine just warmed (or just tired) by the other.
+  inspect_first=$(((round + 1) % 2))
   for dir in down up; do
+    if [[ -n $INSPECT && $dir == down && $inspect_first == 1 ]]; then bulk "$INSPECT" down; fi
     for c in "${ACTIVE[@]}"; do bulk "$c" "$dir"; done
-    if [[ -n $INSPECT && $dir == down ]]; then bulk "$INSPECT" down; fi
+    if [[ -n $INSPECT && $dir == down && $inspect_first == 0 ]]; then bulk "$INSPECT" down; fi
   done
   for size in 1024 65536; do
     for mode in ka close; do
       for conns in 1 16 128; do
+        inspect_row=0
+        [[ -n $INSPECT && $size == 1024 && $mode == ka && $conns == 16 ]] && inspect_row=1
+        if [[ $inspect_row == 1 && $inspect_first == 1 ]]; then http "$INSPECT" "$size" "$mode" "$conns"; fi
         for c in "${ACTIVE[@]}"; do http "$c" "$size" "$mode" "$conns"; done
-        if [[ -n $INSPECT && $size == 1024 && $mode == ka && $conns == 16 ]]; then
-          http "$INSPECT" "$size" "$mode" "$conns"
-        fi
+        if [[ $inspect_row == 1 && $inspect_first == 0 ]]; then http "$INSPECT" "$size" "$mode" "$conns"; fi
       done
     done
   done

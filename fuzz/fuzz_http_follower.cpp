@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Budget budget;
   {
     std::size_t handed = 0;
-    HttpFollower follower({.capture = 256, .budget = &budget, .max_pipelined = 4},
+    HttpFollower follower({.capture = 256, .budget = &budget, .free_capture = 300, .max_pipelined = 4},
                           [&](std::unique_ptr<HttpExchange> x) {
                             ++handed;
                             if (x->request.body.size() > 256 || x->response.body.size() > 256) {

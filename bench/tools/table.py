@@ -149,8 +149,8 @@ def main():
           "on the agent-to-server hop (ssh-to-sshd for ssh) holding each byte half the RTT in "
           "each direction, paced to the rate where one is given. server -inspect: the same ws:// "
           "path through a second server that keeps every request for its inspector, measured "
-          "right after ws:// in every round; on÷off above 1 is better for requests/s and "
-          "throughput, below 1 for latency and CPU.")
+          "beside ws:// in every round (before it in even rounds, after it in odd ones); "
+          "on÷off above 1 is better for requests/s and throughput, below 1 for latency and CPU.")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "internal/server/http/follow.hpp"
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -41,12 +42,21 @@ std::optional<std::uint64_t> ChunkSize(std::string_view line) {
   return size;
 }
 
+// Every head byte of every request is looked up here: a table, not a search.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return kTokenChars[static_cast<unsigned char>(c)];
 }
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 bool EqualsLower(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -236,7 +246,8 @@ class HttpFollower::Reader {
     if (HttpMessage* m = Message()) m->wire += n;
   }
 
-  // Reads head bytes; the count taken.
+  // Reads head bytes; the count taken. A head that arrives whole in one piece (the usual case)
+  // is read where it lies; one in pieces is gathered in buf_.
   std::size_t ReadHead(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
     if (buf_.empty()) {
@@ -246,38 +257,43 @@ class HttpFollower::Reader {
       if (i == n) return n;
       if (!Begin()) return n;
     }
-    std::size_t j = i;
-    bool done = false;
-    for (; j < n; ++j) {
-      const char c = static_cast<char>(p[j]);
-      if (c == '\r') {
-        match_ = match_ == 2 ? 3 : 1;
-      } else if (c == '\n') {
-        match_ = match_ == 1 ? 2 : match_ == 3 ? 4 : 0;
-      } else {
-        match_ = 0;
-      }
-      if (match_ == 4) {
-        ++j;
-        done = true;
-        break;
-      }
+    const std::string_view piece(reinterpret_cast<const char*>(p + i), n - i);
+    std::size_t end = std::string_view::npos;  // in piece, just past the blank line
+    if (!buf_.empty()) {
+      // The blank line may begin in what was gathered: look across the seam.
+      char seam[6];
+      const std::size_t held = std::min<std::size_t>(3, buf_.size());
+      const std::size_t fresh = std::min<std::size_t>(3, piece.size());
+      std::memcpy(seam, buf_.data() + buf_.size() - held, held);
+      std::memcpy(seam + held, piece.data(), fresh);
+      const std::size_t at = std::string_view(seam, held + fresh).find(kHeadEnd);
+      if (at != std::string_view::npos) end = at + kHeadEnd.size() - held;
     }
-    buf_.append(reinterpret_cast<const char*>(p + i), j - i);
-    Wire(j - i);
-    if (buf_.size() > kMaxHead) {
+    if (end == std::string_view::npos) {
+      const std::size_t at = piece.find(kHeadEnd);
+      if (at != std::string_view::npos) end = at + kHeadEnd.size();
+    }
+    const std::size_t take = end == std::string_view::npos ? piece.size() : end;
+    Wire(take);
+    if (buf_.size() + take > kMaxHead) {
       Broken();
       return n;
     }
-    if (done) {
-      match_ = 0;
-      if (requests_) {
-        RequestHead();
-      } else {
-        ResponseHead();
-      }
+    if (end == std::string_view::npos) {
+      buf_.append(piece);
+      return n;
     }
-    return j;
+    std::string_view head = piece.substr(0, end);
+    if (!buf_.empty()) {
+      buf_.append(head);
+      head = buf_;
+    }
+    if (requests_) {
+      RequestHead(head);
+    } else {
+      ResponseHead(head);
+    }
+    return i + take;
   }
 
   // A message starts: a request opens an exchange; a response needs one to answer.
@@ -290,7 +306,6 @@ class HttpFollower::Reader {
       Open open;
       open.exchange = std::make_unique<HttpExchange>();
       open.exchange->began = HttpExchange::Clock::now();
-      open.exchange->began_wall = std::chrono::system_clock::now();
       open.exchange->budget = f_.settings_.budget;
       f_.open_.push_back(std::move(open));
       return true;
@@ -303,9 +318,10 @@ class HttpFollower::Reader {
     return true;
   }
 
-  void RequestHead() {
+  // text: the whole head, in the piece read or in buf_.
+  void RequestHead(std::string_view text) {
     HeadInfo head;
-    if (!ScanHead(buf_, true, head)) {
+    if (!ScanHead(text, true, head)) {
       Broken();
       return;
     }
@@ -316,34 +332,31 @@ class HttpFollower::Reader {
     x.user_agent = head.user_agent.substr(0, kMaxKeptField);
     open.connect = head.method == "CONNECT";
     open.head = head.method == "HEAD";
-    // The views point into buf_, which goes next.
-    const bool chunked = head.chunked, other_coding = head.other_coding;
-    const auto length = head.length;
-    KeepHead(x, x.request);
+    KeepHead(x, x.request, text);
     buf_.clear();
-    if (chunked) {
+    if (head.chunked) {
       state_ = State::kChunkSize;
-    } else if (other_coding) {
+    } else if (head.other_coding) {
       // A request body of another coding has no length a reader can find.
       Broken();
-    } else if (length && *length > 0) {
+    } else if (head.length && *head.length > 0) {
       state_ = State::kLength;
-      remaining_ = *length;
+      remaining_ = *head.length;
     } else {
       MessageDone();
     }
   }
 
-  void ResponseHead() {
+  void ResponseHead(std::string_view text) {
     HeadInfo head;
-    if (!ScanHead(buf_, false, head)) {
+    if (!ScanHead(text, false, head)) {
       Broken();
       return;
     }
     const int status = head.status;
     Open& open = f_.open_[f_.answered_];
     HttpExchange& x = *open.exchange;
-    KeepHead(x, x.response);
+    KeepHead(x, x.response, text);
     buf_.clear();
     if (status == 101 || (open.connect && status / 100 == 2)) {
       // The rest of the connection is another protocol.
@@ -374,11 +387,21 @@ class HttpFollower::Reader {
   }
 
   // Heads are kept with bodies, within the same budget: a head that does not fit is left out.
-  void KeepHead(HttpExchange& x, HttpMessage& m) {
-    if (f_.settings_.capture == 0) return;
-    if (x.budget != nullptr && !x.budget->Take(buf_.size())) return;
-    if (x.budget != nullptr) x.reserved += buf_.size();
-    m.head += buf_;
+  void KeepHead(HttpExchange& x, HttpMessage& m, std::string_view text) {
+    if (f_.settings_.capture == 0 || !Reserve(x, text.size())) return;
+    m.head += text;
+  }
+
+  // Room for n more bytes kept of x: from the follower's allowance, or else from the budget.
+  bool Reserve(HttpExchange& x, std::size_t n) {
+    if (f_.unreserved_ + n <= f_.settings_.free_capture) {
+      f_.unreserved_ += n;
+      x.unreserved += n;
+      return true;
+    }
+    if (x.budget != nullptr && !x.budget->Take(n)) return false;
+    if (x.budget != nullptr) x.reserved += n;
+    return true;
   }
 
   // A chunk-size line, or a trailer line; the count taken.
@@ -429,12 +452,10 @@ class HttpFollower::Reader {
     if (capture == 0 || m->body_cut) return;
     std::size_t take = std::min(capture - std::min(capture, m->body.size()), n);
     if (take > 0) {
-      HttpExchange* x = Current();
-      if (x->budget != nullptr && !x->budget->Take(take)) {
-        take = 0;
-      } else {
-        x->reserved += take;
+      if (Reserve(*Current(), take)) {
         m->body.append(reinterpret_cast<const char*>(p), take);
+      } else {
+        take = 0;
       }
     }
     if (take < n) m->body_cut = true;
@@ -478,7 +499,6 @@ class HttpFollower::Reader {
   std::string buf_;
   std::uint64_t remaining_ = 0;
   std::size_t trailers_ = 0;
-  int match_ = 0;
   int crlf_ = 0;
   bool halted_ = false;
 };
@@ -520,6 +540,7 @@ void HttpFollower::HandOver() {
     auto x = std::move(open_.front().exchange);
     open_.pop_front();
     --answered_;
+    unreserved_ -= x->unreserved;
     if (done_) done_(std::move(x));
   }
   if (requests_ && requests_->Halted() && answered_ == open_.size()) Stop();
@@ -551,6 +572,7 @@ void HttpFollower::Stop() {
   std::deque<Open> open = std::move(open_);
   open_.clear();
   answered_ = 0;
+  unreserved_ = 0;
   for (auto& o : open) {
     if (done_) done_(std::move(o.exchange));
   }

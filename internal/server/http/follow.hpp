@@ -53,10 +53,11 @@ struct HttpExchange {
   ExchangeEnd end = ExchangeEnd::kNoResponse;
   Clock::time_point began;
   Clock::time_point ended;
-  std::chrono::system_clock::time_point began_wall;
-  // Body bytes taken from the budget for this exchange; given back by whoever lets it go last
-  // (ReleaseCapture).
+  // Bytes kept (heads and bodies) taken from the budget for this exchange; given back by
+  // whoever lets it go last (ReleaseCapture).
   std::size_t reserved = 0;
+  // Bytes kept without a reservation, within the follower's free_capture.
+  std::size_t unreserved = 0;
   CaptureBudget* budget = nullptr;
 
   HttpExchange() = default;
@@ -71,11 +72,16 @@ struct HttpExchange {
 
 class HttpFollower {
  public:
+
   struct Settings {
     // Body bytes kept per message (0: none; heads are then not kept either). Heads and bodies
     // kept count against budget.
     std::size_t capture = 0;
     CaptureBudget* budget = nullptr;
+    // What the open exchanges may keep in all without asking budget: small requests and answers,
+    // the most common, then touch no counter shared by the loops. Whoever takes an exchange
+    // over counts all it holds (reserved and unreserved).
+    std::size_t free_capture = 4096;
     // Requests sent ahead of their responses that are followed; deeper, following stops.
     std::size_t max_pipelined = 8;
   };
@@ -117,6 +123,8 @@ class HttpFollower {
   std::deque<Open> open_;
   // How many of open_ have their response complete (they form a prefix).
   std::size_t answered_ = 0;
+  // Bytes the open exchanges keep within free_capture.
+  std::size_t unreserved_ = 0;
   bool stopped_ = false;
   bool ended_ = false;
   friend class Reader;

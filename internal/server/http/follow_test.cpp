@@ -48,12 +48,16 @@ class CountingBudget : public CaptureBudget {
 // Follows a connection: the client's bytes first (in pieces of step), then the server's, as a
 // proxy would see them when requests are answered in order.
 std::vector<Seen> Follow(const Case& c, std::size_t step, std::size_t capture = 16,
-                         CaptureBudget* budget = nullptr) {
+                         CaptureBudget* budget = nullptr, std::size_t free = 0,
+                         std::size_t* reserved = nullptr) {
   std::vector<Seen> seen;
-  HttpFollower f({.capture = capture, .budget = budget}, [&](std::unique_ptr<HttpExchange> x) {
-    seen.push_back({x->method, x->target, x->status, std::string(NameOf(x->end)), x->request.wire,
-                    x->response.wire, x->request.body, x->response.body, x->response.body_cut});
-  });
+  HttpFollower f({.capture = capture, .budget = budget, .free_capture = free},
+                 [&](std::unique_ptr<HttpExchange> x) {
+                   seen.push_back({x->method, x->target, x->status, std::string(NameOf(x->end)),
+                                   x->request.wire, x->response.wire, x->request.body,
+                                   x->response.body, x->response.body_cut});
+                   if (reserved != nullptr) *reserved += x->reserved;
+                 });
   auto feed = [&](const std::string& bytes, bool client) {
     for (std::size_t i = 0; i < bytes.size(); i += step) {
       const auto piece = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + i,
@@ -171,6 +175,26 @@ TEST(HttpFollower, KeepsTheFirstBytesOfBodiesWithinItsBudget) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].response_body, "");
   EXPECT_TRUE(seen[0].response_cut);
+
+  // With a free allowance, small exchanges ask nothing of the budget, and the allowance comes
+  // back as each is handed over: eight pipelined exchanges keep 872 bytes in all, within 420
+  // at a time. Beyond it, the budget is asked.
+  std::string posts, answers;
+  for (int i = 0; i < 8; ++i) {
+    posts += post;
+    answers += big;
+  }
+  std::size_t reserved = 0;
+  seen = Follow({"free", posts, answers, true, {}}, 7, 20, &none, 420, &reserved);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[7].request_body, "body");
+  EXPECT_EQ(seen[7].response_body, "0123456789abcdefghij");
+  EXPECT_EQ(reserved, 0u);
+  seen = Follow({"beyond", post, big, true, {}}, 7, 20, &budget, 50, &reserved);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].response_body, "0123456789abcdefghij");
+  EXPECT_GT(reserved, 0u);
+  EXPECT_EQ(budget.held, 0u);
 }
 
 TEST(HttpFollower, StopsFollowingWhatItCannotBoundAndHoldsLittle) {

@@ -114,8 +114,12 @@ Inspector::Response WrongMethod(const Inspector::Request& req, std::string_view 
   return resp;
 }
 
+// The wall-clock time a request began, told from the steady clock it was timed by (reading the
+// wall clock too for every request would cost the path a call for a field rarely looked at).
 std::string Stamp(const HttpExchange& x) {
-  return base::Rfc3339Utc(x.began_wall);
+  const auto ago = std::chrono::steady_clock::now() - x.began;
+  return base::Rfc3339Utc(std::chrono::system_clock::now() -
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(ago));
 }
 
 json::object Summary(const InspectRecord& r) {

@@ -67,13 +67,19 @@ std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest,
     Tenant& tenant = it->second;
     tenant.records.push_back(record);
     tenant.bytes += record->bytes;
-    order_.emplace(id, record->subdomain);
+    order_.emplace_back(id, record->subdomain);
+    ++count_;
     while (tenant.records.size() > 1 &&
            (tenant.records.size() > limits_.requests || tenant.bytes > limits_.subdomain_bytes)) {
       DropOldestLocked(&tenant, dropped);
     }
-    while (held_.load(std::memory_order_relaxed) > limits_.total_bytes && order_.size() > 1) {
+    while (held_.load(std::memory_order_relaxed) > limits_.total_bytes && count_ > 1) {
       if (!DropOldestLocked(nullptr, dropped)) break;
+    }
+    // Entries of records dropped by their own subdomain wait in the list; once they are as
+    // many as the live ones, they go in one pass.
+    if (order_.size() > 2 * count_ + 64) {
+      std::erase_if(order_, [this](const auto& entry) { return !Live(entry); });
     }
     // The new record stays (at least one is kept per subdomain), and so does its tenant.
     auto& waiters = it->second.waiters;
@@ -90,21 +96,33 @@ std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest,
   return id;
 }
 
+bool InspectStore::Live(const std::pair<std::uint64_t, std::string>& entry) const {
+  // A subdomain drops its records oldest first: of its records, those from its oldest kept on
+  // are all there.
+  auto it = tenants_.find(entry.second);
+  return it != tenants_.end() && !it->second.records.empty() &&
+         it->second.records.front()->id <= entry.first;
+}
+
 bool InspectStore::DropOldestLocked(Tenant* tenant, Dropped& dropped) {
-  std::map<std::string, Tenant, std::less<>>::iterator it;
   if (tenant == nullptr) {
-    if (order_.empty()) return false;
-    it = tenants_.find(order_.begin()->second);
-    if (it == tenants_.end()) {
-      order_.erase(order_.begin());
-      return true;
+    // The oldest kept in total is the oldest of its subdomain: the first live entry's.
+    for (;;) {
+      if (order_.empty()) return false;
+      auto it = tenants_.find(order_.front().second);
+      if (it != tenants_.end() && !it->second.records.empty() &&
+          it->second.records.front()->id == order_.front().first) {
+        tenant = &it->second;
+        break;
+      }
+      order_.pop_front();
     }
-    tenant = &it->second;
   }
   if (tenant->records.empty()) return false;
   std::shared_ptr<InspectRecord> oldest = std::move(tenant->records.front());
   tenant->records.pop_front();
-  order_.erase(oldest->id);
+  if (!order_.empty() && order_.front().first == oldest->id) order_.pop_front();
+  --count_;
   tenant->bytes -= oldest->bytes;
   held_.fetch_sub(oldest->bytes, std::memory_order_relaxed);
   if (tenant->records.empty() && tenant->waiters.empty()) tenants_.erase(oldest->subdomain);
@@ -154,7 +172,7 @@ std::set<std::string> InspectStore::SubdomainsOf(const std::string& digest) cons
 
 std::size_t InspectStore::Count() const {
   std::lock_guard lock(mu_);
-  return order_.size();
+  return count_;
 }
 
 void InspectStore::Watch(const std::string& subdomain, const std::shared_ptr<Waiter>& waiter) {

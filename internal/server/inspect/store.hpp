@@ -95,8 +95,12 @@ class InspectStore final : public CaptureBudget {
   std::atomic<std::size_t> held_{0};
   mutable std::mutex mu_;
   std::map<std::string, Tenant, std::less<>> tenants_;
-  // Every record by id: the oldest in total first.
-  std::map<std::uint64_t, std::string> order_;
+  // Every record in the order kept (ids grow), the oldest in total first, by id and subdomain.
+  // A record its own subdomain let go stays listed until it reaches the front or the list is
+  // compacted: see Live.
+  std::deque<std::pair<std::uint64_t, std::string>> order_;
+  std::size_t count_ = 0;  // records kept
+  bool Live(const std::pair<std::uint64_t, std::string>& entry) const;
   std::uint64_t next_id_ = 1;
 };
 
