@@ -271,6 +271,12 @@ std::shared_ptr<Agent> LocalRegistry::Find(std::string_view subdomain) const {
   return it->second.agent;
 }
 
+bool LocalRegistry::Arriving(std::string_view subdomain) const {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(subdomain);
+  return it != agents_.end() && !it->second.serving;
+}
+
 std::shared_ptr<Agent> LocalRegistry::Latest() const {
   std::lock_guard lock(mu_);
   return latest_;

@@ -51,6 +51,7 @@ class LocalRegistry final : public Registry {
   void StartServing(const std::shared_ptr<Agent>& agent) override;
   void Left(const std::shared_ptr<Agent>& agent) override;
   std::shared_ptr<Agent> Find(std::string_view subdomain) const override;
+  bool Arriving(std::string_view subdomain) const override;
   std::shared_ptr<Agent> Latest() const override;
   std::shared_ptr<Agent> Sole() const override;
   std::vector<std::shared_ptr<Agent>> Agents() const override;

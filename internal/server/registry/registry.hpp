@@ -58,6 +58,8 @@ class Registry {
 
   // The agent serving subdomain, nullptr when none.
   virtual std::shared_ptr<Agent> Find(std::string_view subdomain) const = 0;
+  // An agent has claimed subdomain and is not serving yet: its handshake is being answered.
+  virtual bool Arriving(std::string_view subdomain) const = 0;
   // The agent that began serving last (for a server that does not route by Host).
   virtual std::shared_ptr<Agent> Latest() const = 0;
   // The agent when exactly one serves, otherwise nullptr.

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <type_traits>
 
@@ -25,6 +27,8 @@ using asio::ip::tcp;
 namespace {
 // A node of the cluster that does not answer within this is taken as gone.
 constexpr auto kRelayConnectLimit = std::chrono::seconds(3);
+// How long a visitor waits for an agent whose handshake is being answered.
+constexpr auto kArrivalWait = std::chrono::milliseconds(500);
 
 template <class T>
 asio::awaitable<void> DropThere(std::shared_ptr<T> p) {
@@ -161,6 +165,18 @@ asio::awaitable<std::shared_ptr<Agent>> VisitorPath::Route(Stream& stream, Ticke
     co_return nullptr;
   }
   auto agent = registry_->Find(subdomain);
+  // The agent may have its handshake's answer already while its session is still being set
+  // up here: a visitor that comes in that moment waits for it a little rather than being told
+  // that no agent is there.
+  if (!agent && registry_->Arriving(subdomain)) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + kArrivalWait;
+         !agent && registry_->Arriving(subdomain) && std::chrono::steady_clock::now() < until;
+         agent = registry_->Find(subdomain)) {
+      wait.expires_after(std::chrono::milliseconds(1));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }
   if (!agent && cluster_ && !relayed) {
     relay_to = co_await cluster_->OwnerPeer(subdomain);
     if (!relay_to.empty()) co_return nullptr;
