@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "internal/net/io_error.hpp"
 
@@ -65,14 +67,27 @@ void AbortConnection(tcp::socket& s) {
 
 template <class Socket>
 asio::awaitable<base::IoResult> SocketStream<Socket>::Read(std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  boost::system::error_code ec;
+  std::size_t n;
+  if constexpr (std::is_same_v<Socket, tcp::socket>) {
+    std::tie(ec, n) = co_await io_.ReadSome(s_, asio::buffer(buf.data(), buf.size()));
+  } else {
+    std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  }
   if (n > 0) co_return base::IoResult{n, {}};
   co_return base::IoResult{0, ec ? FromAsio(ec) : base::Eof()};
 }
 
 template <class Socket>
 asio::awaitable<base::IoResult> SocketStream<Socket>::Write(std::span<const std::uint8_t> buf) {
-  auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kUse);
+  boost::system::error_code ec;
+  std::size_t n;
+  if constexpr (std::is_same_v<Socket, tcp::socket>) {
+    const asio::const_buffer one = asio::buffer(buf.data(), buf.size());
+    std::tie(ec, n) = co_await io_.WriteAll(s_, std::span(&one, 1));
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kUse);
+  }
   co_return base::IoResult{n, ec ? FromAsio(ec) : base::Error()};
 }
 
@@ -84,8 +99,14 @@ asio::awaitable<base::IoResult> SocketStream<Socket>::WriteBatch(
   std::array<asio::const_buffer, kMaxGather> gather;
   for (std::size_t i = 0; i < bufs.size(); ++i)
     gather[i] = asio::buffer(bufs[i].data(), bufs[i].size());
-  auto [ec, n] = co_await asio::async_write(
-      s_, std::span<const asio::const_buffer>(gather.data(), bufs.size()), kUse);
+  const std::span<const asio::const_buffer> all(gather.data(), bufs.size());
+  boost::system::error_code ec;
+  std::size_t n;
+  if constexpr (std::is_same_v<Socket, tcp::socket>) {
+    std::tie(ec, n) = co_await io_.WriteAll(s_, all);
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(s_, all, kUse);
+  }
   co_return base::IoResult{n, ec ? FromAsio(ec) : base::Error()};
 }
 

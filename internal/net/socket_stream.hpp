@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/net/duplex.hpp"
+#include "internal/net/inline_io.hpp"
 
 namespace tunnel::net {
 
@@ -52,6 +53,7 @@ class SocketStream final : public DuplexStream {
 
  private:
   Socket s_;
+  InlineIo io_;  // plain TCP only
 };
 
 extern template class SocketStream<asio::ip::tcp::socket>;

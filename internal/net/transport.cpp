@@ -17,12 +17,11 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::ReadSome(
     std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
-  co_return std::pair{ec, n};
+  co_return co_await io_.ReadSome(socket_, asio::buffer(buf.data(), buf.size()));
 }
 
 asio::awaitable<error_code> TcpTransport::WriteAll(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, kUse);
+  auto [ec, n] = co_await io_.WriteAll(socket_, bufs);
   co_return ec;
 }
 

@@ -17,6 +17,8 @@
 #include <span>
 #include <utility>
 
+#include "internal/net/inline_io.hpp"
+
 namespace tunnel::net {
 
 namespace asio = boost::asio;
@@ -53,6 +55,7 @@ class TcpTransport final : public Transport {
 
  private:
   asio::ip::tcp::socket socket_;
+  InlineIo io_;
 };
 
 class TlsTransport final : public Transport {

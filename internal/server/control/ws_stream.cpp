@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/base/async/deadline.hpp"
 
@@ -54,6 +55,24 @@ asio::awaitable<base::IoResult> WsServerStream<Next>::Write(std::span<const std:
   auto [ec, n] = co_await ws_.async_write(asio::buffer(buf.data(), buf.size()), kUse);
   if (ec) co_return base::IoResult{0, FromWs(ec)};
   co_return base::IoResult{buf.size(), {}};
+}
+
+template <class Next>
+asio::awaitable<base::IoResult> WsServerStream<Next>::WriteBatch(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  // The agent reads the messages' payloads as one byte stream: where a message ends means
+  // nothing to it.
+  boost::container::small_vector<asio::const_buffer, 64> seq;
+  std::size_t total = 0;
+  for (const auto& b : bufs) {
+    if (b.empty()) continue;
+    seq.emplace_back(b.data(), b.size());
+    total += b.size();
+  }
+  if (total == 0) co_return base::IoResult{0, {}};
+  auto [ec, n] = co_await ws_.async_write(seq, kUse);
+  if (ec) co_return base::IoResult{n, FromWs(ec)};
+  co_return base::IoResult{total, {}};
 }
 
 template <class Next>

@@ -21,6 +21,10 @@ class WsServerStream final : public ControlTransport {
 
   boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
+  // The whole batch as one message: one frame header and, usually, one system call for all of
+  // the session's frames, where a message each would cost a call and a wake-up each.
+  boost::asio::awaitable<base::IoResult> WriteBatch(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
   boost::asio::awaitable<void> Close() override;
   boost::asio::awaitable<void> CloseGracefully() override;
 
