@@ -24,7 +24,8 @@ class ByteStream {
   virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> buf) = 0;
 
   // Several writes handed over at once, in order. A transport that keeps write boundaries
-  // (one message per write) keeps one per span but may send them in one system call.
+  // (one message per write) keeps one per span but may send them in one system call, unless
+  // its peer reads the messages as one stream (the server's side of an agent's connection).
   virtual asio::awaitable<IoResult> WriteBatch(
       std::span<const std::span<const std::uint8_t>> bufs) {
     IoResult total;
