@@ -185,6 +185,10 @@ asio::awaitable<base::Error> Session::Deliver(Stream& s, std::uint32_t length) {
 }
 
 asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t length) {
+  // The reader is woken as bytes come, except when little of the frame is still to come: that
+  // rest is almost always already on its way, and waking the reader for each piece would cost
+  // it a write (and a wake-up) per piece. Deliver wakes it once the frame is in, in any case.
+  constexpr std::size_t kWakeEarly = 16384;
   std::size_t left = length;
   std::size_t n = std::min(left, rend_ - rpos_);
   if (n > 0) {
@@ -192,7 +196,7 @@ asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t lengt
     rpos_ += n;
     left -= n;
     Core::Stored(s.Rec(), n);
-    s.readable_.NotifyAll();
+    if (left == 0 || left > kWakeEarly) s.readable_.NotifyAll();
   }
   while (left > 0) {
     if (pending_read_err_) co_return std::exchange(pending_read_err_, {});
@@ -201,7 +205,7 @@ asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t lengt
     s.recv_buf_.Commit(r.n);
     left -= r.n;
     Core::Stored(s.Rec(), r.n);
-    if (r.n > 0) s.readable_.NotifyAll();
+    if (r.n > 0 && (left == 0 || left > kWakeEarly)) s.readable_.NotifyAll();
     if (r.err) co_return r.err;
   }
   co_return base::Error();
