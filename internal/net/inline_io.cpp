@@ -1,9 +1,9 @@
 #include "internal/net/inline_io.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 namespace tunnel::net {
 
@@ -49,14 +49,11 @@ asio::awaitable<std::pair<InlineIo::error_code, std::size_t>> InlineIo::ReadSome
 
 asio::awaitable<std::pair<InlineIo::error_code, std::size_t>> InlineIo::WriteAll(
     tcp::socket& s, std::span<const asio::const_buffer> bufs) {
-  // What is left of bufs after a short write is kept here: callers hand over a few pieces.
-  constexpr std::size_t kMaxPieces = 64;
-  const std::size_t total = asio::buffer_size(bufs);
   std::size_t done = 0;
-  if (bufs.size() <= kMaxPieces && writes_in_a_row_ < kMaxInARow && NonBlocking(s)) {
+  if (writes_in_a_row_ < kMaxInARow && NonBlocking(s)) {
     error_code ec;
     done = s.write_some(bufs, ec);
-    if (!ec && done == total) {
+    if (!ec && done == asio::buffer_size(bufs)) {
       ++writes_in_a_row_;
       co_return std::pair{ec, done};
     }
@@ -64,22 +61,9 @@ asio::awaitable<std::pair<InlineIo::error_code, std::size_t>> InlineIo::WriteAll
     // The socket's buffer is full: the rest waits for room, as any write.
   }
   writes_in_a_row_ = 0;
-  if (done == 0) {
-    auto [ec, n] = co_await asio::async_write(s, bufs, kUse);
-    co_return std::pair{ec, n};
-  }
-  std::array<asio::const_buffer, kMaxPieces> left;
-  std::size_t count = 0, skip = done;
-  for (const auto& b : bufs) {
-    if (skip >= b.size()) {
-      skip -= b.size();
-      continue;
-    }
-    left[count++] = asio::buffer(b + skip);
-    skip = 0;
-  }
-  auto [ec, more] =
-      co_await asio::async_write(s, std::span<const asio::const_buffer>(left.data(), count), kUse);
+  boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
+  rest.consume(done);
+  auto [ec, more] = co_await asio::async_write(s, rest, kUse);
   co_return std::pair{ec, done + more};
 }
 

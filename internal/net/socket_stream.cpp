@@ -80,13 +80,19 @@ asio::awaitable<base::IoResult> SocketStream<Socket>::Read(std::span<std::uint8_
 
 template <class Socket>
 asio::awaitable<base::IoResult> SocketStream<Socket>::Write(std::span<const std::uint8_t> buf) {
+  const asio::const_buffer one = asio::buffer(buf.data(), buf.size());
+  co_return co_await WriteAll(std::span(&one, 1));
+}
+
+template <class Socket>
+asio::awaitable<base::IoResult> SocketStream<Socket>::WriteAll(
+    std::span<const asio::const_buffer> bufs) {
   boost::system::error_code ec;
   std::size_t n;
   if constexpr (std::is_same_v<Socket, tcp::socket>) {
-    const asio::const_buffer one = asio::buffer(buf.data(), buf.size());
-    std::tie(ec, n) = co_await io_.WriteAll(s_, std::span(&one, 1));
+    std::tie(ec, n) = co_await io_.WriteAll(s_, bufs);
   } else {
-    std::tie(ec, n) = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kUse);
+    std::tie(ec, n) = co_await asio::async_write(s_, bufs, kUse);
   }
   co_return base::IoResult{n, ec ? FromAsio(ec) : base::Error()};
 }
@@ -99,15 +105,7 @@ asio::awaitable<base::IoResult> SocketStream<Socket>::WriteBatch(
   std::array<asio::const_buffer, kMaxGather> gather;
   for (std::size_t i = 0; i < bufs.size(); ++i)
     gather[i] = asio::buffer(bufs[i].data(), bufs[i].size());
-  const std::span<const asio::const_buffer> all(gather.data(), bufs.size());
-  boost::system::error_code ec;
-  std::size_t n;
-  if constexpr (std::is_same_v<Socket, tcp::socket>) {
-    std::tie(ec, n) = co_await io_.WriteAll(s_, all);
-  } else {
-    std::tie(ec, n) = co_await asio::async_write(s_, all, kUse);
-  }
-  co_return base::IoResult{n, ec ? FromAsio(ec) : base::Error()};
+  co_return co_await WriteAll(std::span<const asio::const_buffer>(gather.data(), bufs.size()));
 }
 
 template <class Socket>

@@ -52,6 +52,9 @@ class SocketStream final : public DuplexStream {
   Socket& socket() { return s_; }
 
  private:
+  // All of bufs, in one gathering write where the socket takes it.
+  asio::awaitable<base::IoResult> WriteAll(std::span<const asio::const_buffer> bufs);
+
   Socket s_;
   InlineIo io_;  // plain TCP only
 };

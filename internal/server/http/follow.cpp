@@ -1,9 +1,9 @@
 #include "internal/server/http/follow.hpp"
 
-#include <array>
 #include <cstring>
 #include <optional>
 
+#include "internal/server/http/head.hpp"
 #include "internal/server/http/reply.hpp"
 
 namespace tunnel::server {
@@ -40,20 +40,6 @@ std::optional<std::uint64_t> ChunkSize(std::string_view line) {
     if (line[i] != ' ' && line[i] != '\t') return std::nullopt;
   }
   return size;
-}
-
-// Every head byte of every request is looked up here: a table, not a search.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool IsTokenChar(char c) {
-  return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
@@ -102,7 +88,7 @@ bool ScanHead(std::string_view head, bool request, HeadInfo& out) {
     out.method = first.substr(0, sp1);
     out.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     for (char c : out.method) {
-      if (!IsTokenChar(c)) return false;
+      if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
     }
     for (char c : out.target) {
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
@@ -129,7 +115,7 @@ bool ScanHead(std::string_view head, bool request, HeadInfo& out) {
     if (colon == std::string_view::npos || colon == 0) return false;
     const std::string_view name = line.substr(0, colon);
     for (char c : name) {
-      if (!IsTokenChar(c)) return false;
+      if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
     }
     const std::string_view value = TrimOws(line.substr(colon + 1));
     for (char c : value) {

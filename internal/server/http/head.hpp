@@ -13,6 +13,9 @@
 
 namespace tunnel::server {
 
+// tchar of RFC 9110: what a field name (and a method) is made of.
+bool IsTokenChar(unsigned char c);
+
 // The header fields of a request head, read as HTTP/1.1 asks of a server (RFC 9112): every line
 // ends with CRLF, a field name is a token directly followed by the colon, a line folded onto the
 // one before it (obs-fold) is refused, and so is a second Host line. Anything else a proxy and

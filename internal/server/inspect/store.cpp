@@ -79,7 +79,7 @@ std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest,
     // Entries of records dropped by their own subdomain wait in the list; once they are as
     // many as the live ones, they go in one pass.
     if (order_.size() > 2 * count_ + 64) {
-      std::erase_if(order_, [this](const auto& entry) { return !Live(entry); });
+      std::erase_if(order_, [this](const auto& entry) { return LiveTenant(entry) == nullptr; });
     }
     // The new record stays (at least one is kept per subdomain), and so does its tenant.
     auto& waiters = it->second.waiters;
@@ -96,27 +96,22 @@ std::uint64_t InspectStore::Add(std::string subdomain, std::string token_digest,
   return id;
 }
 
-bool InspectStore::Live(const std::pair<std::uint64_t, std::string>& entry) const {
+InspectStore::Tenant* InspectStore::LiveTenant(const std::pair<std::uint64_t, std::string>& entry) {
   // A subdomain drops its records oldest first: of its records, those from its oldest kept on
   // are all there.
   auto it = tenants_.find(entry.second);
-  return it != tenants_.end() && !it->second.records.empty() &&
-         it->second.records.front()->id <= entry.first;
+  if (it == tenants_.end() || it->second.records.empty() ||
+      it->second.records.front()->id > entry.first) {
+    return nullptr;
+  }
+  return &it->second;
 }
 
 bool InspectStore::DropOldestLocked(Tenant* tenant, Dropped& dropped) {
   if (tenant == nullptr) {
     // The oldest kept in total is the oldest of its subdomain: the first live entry's.
-    for (;;) {
-      if (order_.empty()) return false;
-      auto it = tenants_.find(order_.front().second);
-      if (it != tenants_.end() && !it->second.records.empty() &&
-          it->second.records.front()->id == order_.front().first) {
-        tenant = &it->second;
-        break;
-      }
-      order_.pop_front();
-    }
+    while (!order_.empty() && (tenant = LiveTenant(order_.front())) == nullptr) order_.pop_front();
+    if (tenant == nullptr) return false;
   }
   if (tenant->records.empty()) return false;
   std::shared_ptr<InspectRecord> oldest = std::move(tenant->records.front());

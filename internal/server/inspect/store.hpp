@@ -97,10 +97,11 @@ class InspectStore final : public CaptureBudget {
   std::map<std::string, Tenant, std::less<>> tenants_;
   // Every record in the order kept (ids grow), the oldest in total first, by id and subdomain.
   // A record its own subdomain let go stays listed until it reaches the front or the list is
-  // compacted: see Live.
+  // compacted: see LiveTenant.
   std::deque<std::pair<std::uint64_t, std::string>> order_;
   std::size_t count_ = 0;  // records kept
-  bool Live(const std::pair<std::uint64_t, std::string>& entry) const;
+  // The tenant of entry when entry's record is still kept, else null.
+  Tenant* LiveTenant(const std::pair<std::uint64_t, std::string>& entry);
   std::uint64_t next_id_ = 1;
 };
 
