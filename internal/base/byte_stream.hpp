@@ -20,6 +20,13 @@ class ByteStream {
   // At least one byte, or an error; the end of the stream is an error of kind Errc::kEof.
   virtual asio::awaitable<IoResult> Read(std::span<std::uint8_t> buf) = 0;
 
+  // Read into several buffers in order, each filled before the next: a stream that can take
+  // them in one system call lets its caller read a large piece without a call per buffer. At
+  // least one byte, or an error, as Read; by default only the first buffer is used.
+  virtual asio::awaitable<IoResult> ReadScattered(std::span<const std::span<std::uint8_t>> bufs) {
+    co_return co_await Read(bufs.front());
+  }
+
   // All of buf, or the count written before the error.
   virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> buf) = 0;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tunnel::multiplex {
 
@@ -59,10 +60,28 @@ std::span<std::uint8_t> ChunkBuffer::Prepare(std::size_t max) {
   return {tail_->data + tail_->end, room};
 }
 
+std::size_t ChunkBuffer::Prepare(std::size_t max, std::span<std::span<std::uint8_t>, 2> room) {
+  room[0] = Prepare(max);
+  if (room[0].size() == max) return 1;
+  spare_ = pool_->Get();
+  room[1] = {spare_->data, std::min(max - room[0].size(), ChunkPool::kChunkSize)};
+  return 2;
+}
+
 void ChunkBuffer::Commit(std::size_t n) {
   prepared_ = false;
-  tail_->end += n;
+  const std::size_t first = std::min(n, ChunkPool::kChunkSize - tail_->end);
+  tail_->end += first;
   size_ += n;
+  if (spare_ == nullptr) return;
+  ChunkPool::Chunk* c = std::exchange(spare_, nullptr);
+  if (n == first) {
+    pool_->Put(c);
+    return;
+  }
+  c->end = n - first;
+  tail_->next = c;
+  tail_ = c;
 }
 
 void ChunkBuffer::Append(std::span<const std::uint8_t> bytes) {
@@ -113,6 +132,7 @@ void ChunkBuffer::Consume(std::size_t n) {
 
 void ChunkBuffer::Clear() {
   prepared_ = false;
+  if (spare_ != nullptr) pool_->Put(std::exchange(spare_, nullptr));
   while (head_ != nullptr) {
     ChunkPool::Chunk* c = head_;
     head_ = c->next;

@@ -50,6 +50,11 @@ class ChunkBuffer {
   // stays valid across Take() calls in between (a reader may drain the buffer while the
   // transport read is pending), so the tail chunk is kept until Commit.
   std::span<std::uint8_t> Prepare(std::size_t max);
+  // The same in up to two pieces: the tail chunk's room and, when more is wanted than it holds,
+  // a fresh chunk, so that one transport read can take a large frame's payload whole instead of
+  // a read per chunk. Fills room and returns how many pieces it used; Commit(n) adds the first n
+  // bytes across them (the fresh chunk joins the buffer only when some of it was filled).
+  std::size_t Prepare(std::size_t max, std::span<std::span<std::uint8_t>, 2> room);
   void Commit(std::size_t n);
 
   void Append(std::span<const std::uint8_t> bytes);
@@ -68,6 +73,8 @@ class ChunkBuffer {
   ChunkPool::Chunk* tail_ = nullptr;
   std::size_t size_ = 0;
   bool prepared_ = false;
+  // The fresh chunk of a two-piece Prepare, outside the list until Commit.
+  ChunkPool::Chunk* spare_ = nullptr;
 };
 
 }  // namespace tunnel::multiplex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -127,6 +128,35 @@ TEST(ChunkBufferTest, PreparedRoomSurvivesConsumingInPlace) {
   std::memcpy(room.data(), second, 2);
   b.Commit(2);
   EXPECT_EQ(TakeAll(b), (std::vector<std::uint8_t>{4, 5}));
+}
+
+// A large frame's payload is read in one call across the tail chunk's room and a fresh chunk;
+// what the read filled, in either piece or both, comes out once and in order, and a reader
+// draining the buffer meanwhile takes neither piece away.
+TEST(ChunkBufferTest, TwoPieceRoomTakesWhatTheReadFilled) {
+  constexpr std::size_t kC = ChunkPool::kChunkSize;
+  for (std::size_t filled : {std::size_t{1}, kC - 10, kC - 9, kC + 10}) {
+    SCOPED_TRACE(filled);
+    ChunkPool pool(4);
+    ChunkBuffer b(pool);
+    std::vector<std::uint8_t> first(10, 7);
+    b.Append(first);
+    std::array<std::span<std::uint8_t>, 2> room;
+    ASSERT_EQ(b.Prepare(kC + 10, room), 2u);
+    EXPECT_EQ(room[0].size(), kC - 10);
+    EXPECT_EQ(room[1].size(), 20u);
+    EXPECT_EQ(TakeAll(b), first);
+    std::vector<std::uint8_t> in(filled);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const std::size_t head = std::min(filled, room[0].size());
+    std::memcpy(room[0].data(), in.data(), head);
+    std::memcpy(room[1].data(), in.data() + head, filled - head);
+    b.Commit(filled);
+    const std::uint8_t more[] = {9, 8};
+    b.Append(more);
+    in.insert(in.end(), std::begin(more), std::end(more));
+    EXPECT_EQ(TakeAll(b), in);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The session's receiving task: reads headers and payloads from the transport, hands each
 // header to the protocol core and carries out the actions it returns.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -200,8 +201,9 @@ asio::awaitable<base::Error> Session::ReadPayload(Stream& s, std::uint32_t lengt
   }
   while (left > 0) {
     if (pending_read_err_) co_return std::exchange(pending_read_err_, {});
-    std::span<std::uint8_t> room = s.recv_buf_.Prepare(left);
-    base::IoResult r = co_await transport_->Read(room);
+    std::array<std::span<std::uint8_t>, 2> room;
+    const std::size_t pieces = s.recv_buf_.Prepare(left, room);
+    base::IoResult r = co_await transport_->ReadScattered(std::span(room.data(), pieces));
     s.recv_buf_.Commit(r.n);
     left -= r.n;
     Core::Stored(s.Rec(), r.n);

@@ -65,7 +65,8 @@ std::pair<tcp::endpoint, base::Error> ParseListen(const std::string& addr) {
   return {tcp::endpoint(ip, static_cast<std::uint16_t>(port)), {}};
 }
 
-base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t& port) {
+base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t& port,
+                 bool limit_unsent) {
   auto [ep, err] = ParseListen(addr);
   if (err) return err;
   boost::system::error_code ec;
@@ -75,6 +76,7 @@ base::Error Bind(tcp::acceptor& acceptor, const std::string& addr, std::uint16_t
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Error("listen on " + addr + ": " + ec.message(), ec);
   port = acceptor.local_endpoint().port();
+  PrepareListener(acceptor, limit_unsent);
   return {};
 }
 
@@ -194,8 +196,8 @@ base::Error Server::Listen() {
       if (auto k = keeper.lock()) k->Changed(now);
     });
   }
-  if (auto err = Bind(control_acceptor_, opts_->control_addr, control_port_)) return err;
-  if (auto err = Bind(public_acceptor_, opts_->public_addr, public_port_)) return err;
+  if (auto err = Bind(control_acceptor_, opts_->control_addr, control_port_, false)) return err;
+  if (auto err = Bind(public_acceptor_, opts_->public_addr, public_port_, true)) return err;
   if (auto err = JoinCluster()) return err;
   control_ = std::make_shared<ControlPort>(
       opts_, stats_, registry_, admission_, pairing_, tls_on_,
@@ -245,7 +247,7 @@ base::Error Server::JoinCluster() {
   if (settings.peer_listen.empty()) {
     return base::Error("a node of a cluster needs an address for its peer port");
   }
-  if (auto err = Bind(peer_acceptor_, settings.peer_listen, peer_port_)) return err;
+  if (auto err = Bind(peer_acceptor_, settings.peer_listen, peer_port_, true)) return err;
   ClusterSettings mine = settings;
   if (mine.peer_address.empty()) {
     const auto [ep, err] = ParseListen(settings.peer_listen);
@@ -339,10 +341,6 @@ asio::awaitable<void> Server::PeerAcceptLoop() {
       co_await pause.async_wait(kUse);
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    SetKeepAlive(socket);
-    LimitUnsent(socket);
     asio::co_spawn(loop, ServePeer(std::move(socket)), RethrowBug);
   }
 }
@@ -398,7 +396,7 @@ asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
   const auto loop = socket.get_executor();
   Ticket ticket =
       admission_->AdmitVisitor(Arrival{SourceKey(parsed.client.address()), false}, loop, cut);
-  auto record = visitors_->NewRecord(socket);
+  auto record = visitors_->NewRecord(PeerOf(socket));
   co_await visitors_->Serve(std::move(socket), std::move(ticket), std::move(record), parsed.client);
 }
 
@@ -505,16 +503,13 @@ asio::awaitable<void> Server::AcceptLoop(tcp::acceptor& acceptor, bool control) 
       co_await pause.async_wait(kUse);
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    SetKeepAlive(socket);
-    if (!control) LimitUnsent(socket);
     // Cutting a connection in its opening phase: its pending read (or handshake) ends at once.
     // The descriptor is still the connection's (see OpeningTable::Enter).
     auto cut = [fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); };
     boost::system::error_code pec;
     const tcp::endpoint peer = socket.remote_endpoint(pec);
-    Arrival from{SourceKeyOf(socket), !pec && opts_->trusted_proxies.Contains(peer.address())};
+    Arrival from{pec ? "?" : SourceKey(peer.address()),
+                 !pec && opts_->trusted_proxies.Contains(peer.address())};
     Ticket ticket = control ? admission_->AdmitControl(from, loop, cut)
                             : admission_->AdmitVisitor(from, loop, cut);
     if (tls_on_ && (control || opts_->public_tls)) {
@@ -534,7 +529,7 @@ asio::awaitable<void> Server::ServeTls(tcp::socket socket, bool control, Ticket 
   Ticket ticket = std::move(ticket_in);
   // A visitor's record starts before the handshake, so a failed one is logged too.
   std::unique_ptr<VisitorRecord> record;
-  if (!control) record = visitors_->NewRecord(socket);
+  if (!control) record = visitors_->NewRecord(PeerOf(socket));
   // The connection keeps the context it started with: a reload meanwhile changes new ones only.
   const std::shared_ptr<asio::ssl::context> ctx = Tls();
   TlsSocket tls(std::move(socket), *ctx);

@@ -1,9 +1,15 @@
-// Admission decides from a connection's source alone: these cases need no socket.
+// Admission decides from a connection's source alone: these cases need no socket (the last
+// one, of what a listener hands its connections, does).
 #include "internal/server/admission/admission.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <vector>
 
 namespace tunnel::server {
@@ -115,6 +121,34 @@ TEST(Admission, AFullOpeningTableCutsTheOldestOfTheHeaviestSource) {
   EXPECT_TRUE(a1.opening.Shed());
   EXPECT_FALSE(a2.opening.Shed());
   EXPECT_FALSE(b1.opening.Shed());
+}
+
+// The server sets a connection's TCP options once, on its listener; this holds only as long as
+// the kernel hands them to each accepted connection.
+TEST(Admission, AcceptedConnectionsStartWithTheListenersOptions) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  for (bool limit_unsent : {false, true}) {
+    SCOPED_TRACE(limit_unsent);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    PrepareListener(acceptor, limit_unsent);
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    auto get = [fd = accepted.native_handle()](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+      return value;
+    };
+    EXPECT_NE(get(IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 4);
+    if (limit_unsent) EXPECT_EQ(get(IPPROTO_TCP, TCP_NOTSENT_LOWAT), kVisitorUnsentBytes);
+  }
 }
 
 }  // namespace

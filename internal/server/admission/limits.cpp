@@ -13,13 +13,6 @@
 namespace tunnel::server {
 namespace asio = boost::asio;
 
-std::string SourceKeyOf(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "?";
-  return SourceKey(ep.address());
-}
-
 void KeyedCounter::Slot::Release() {
   if (!counts_) return;
   bool emptied = false;
@@ -192,19 +185,18 @@ void LimitLog::Bit(const std::string& reason, std::string_view message,
   it->second.Log(message, fields);
 }
 
-void SetKeepAlive(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  const int idle = 60, interval = 15, count = 4;
+void PrepareListener(asio::ip::tcp::acceptor& acceptor, bool limit_unsent) {
+  const int fd = acceptor.native_handle();
+  const int on = 1, idle = 60, interval = 15, count = 4;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-void LimitUnsent(asio::ip::tcp::socket& socket) {
-  const int bytes = kVisitorUnsentBytes;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+  if (limit_unsent) {
+    const int bytes = kVisitorUnsentBytes;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+  }
 }
 
 long OpenFileLimit() {

@@ -30,8 +30,6 @@ namespace tunnel::server {
 // The unit per-address limits count a source in (base::SourceKey): "127.0.0.2",
 // "2001:db8:1:2::/64".
 using base::SourceKey;
-// The same for a connection's peer; "?" when the socket has none.
-std::string SourceKeyOf(boost::asio::ip::tcp::socket& socket);
 
 // How many units each key holds. A unit is a Slot: it goes back when the Slot is destroyed, so a
 // connection's coroutine simply keeps its slots in its frame. Slots share the counts, so they
@@ -211,10 +209,6 @@ class LimitLog {
   std::map<std::string, base::LogLimiter, std::less<>> limiters_;
 };
 
-// TCP keep-alive, so that a peer that vanished without a word (a lost route, a machine turned
-// off) does not hold its connection for ever: probes after a minute of silence.
-void SetKeepAlive(boost::asio::ip::tcp::socket& socket);
-
 // A visitor's socket takes at most this many bytes that are not yet on the wire (bytes in
 // flight to a fast reader far away stay unlimited). Without the bound the kernel grows the send
 // buffer of a visitor that never reads to megabytes, and forwarding keeps moving the stream's
@@ -223,7 +217,13 @@ void SetKeepAlive(boost::asio::ip::tcp::socket& socket);
 // kernel drops what the agents send on their control connections. With it, such a visitor
 // holds its stream's receive window and little more.
 inline constexpr int kVisitorUnsentBytes = 64 * 1024;
-void LimitUnsent(boost::asio::ip::tcp::socket& socket);
+
+// What every accepted connection starts with, set once on the listening socket (Linux hands a
+// listener's TCP options to the connections it accepts, which saves six system calls a
+// connection): no delay for small writes; TCP keep-alive, so that a peer that vanished without
+// a word (a lost route, a machine turned off) does not hold its connection for ever (probes
+// after a minute of silence); and, where visitors connect, the bound on unsent bytes above.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, bool limit_unsent);
 
 // The process's open-files limit (soft) and the descriptors open at this moment, read from
 // /proc; -1 when unknown.

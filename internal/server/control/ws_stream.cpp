@@ -6,6 +6,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/container/small_vector.hpp>
+#include <array>
+#include <span>
 
 #include "internal/base/async/deadline.hpp"
 
@@ -37,10 +39,11 @@ WsServerStream<Next>::WsServerStream(Ws ws) : ws_(std::move(ws)) {
 }
 
 template <class Next>
-asio::awaitable<base::IoResult> WsServerStream<Next>::Read(std::span<std::uint8_t> buf) {
+template <class Buffers>
+asio::awaitable<base::IoResult> WsServerStream<Next>::ReadSome(Buffers buffers) {
   for (;;) {
     if (ended_) co_return base::IoResult{0, base::Eof()};
-    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+    auto [ec, n] = co_await ws_.async_read_some(buffers, kUse);
     if (n > 0) co_return base::IoResult{n, {}};
     if (ec) {
       if (ec == websocket::error::closed) ended_ = true;
@@ -48,6 +51,20 @@ asio::awaitable<base::IoResult> WsServerStream<Next>::Read(std::span<std::uint8_
     }
     // An empty message or the end of one: go on to the next.
   }
+}
+
+template <class Next>
+asio::awaitable<base::IoResult> WsServerStream<Next>::Read(std::span<std::uint8_t> buf) {
+  return ReadSome(asio::buffer(buf.data(), buf.size()));
+}
+
+template <class Next>
+asio::awaitable<base::IoResult> WsServerStream<Next>::ReadScattered(
+    std::span<const std::span<std::uint8_t>> bufs) {
+  std::array<asio::mutable_buffer, 2> seq;
+  const std::size_t count = std::min(bufs.size(), seq.size());
+  for (std::size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+  co_return co_await ReadSome(std::span<const asio::mutable_buffer>(seq.data(), count));
 }
 
 template <class Next>

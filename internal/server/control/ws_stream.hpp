@@ -20,6 +20,9 @@ class WsServerStream final : public ControlTransport {
   explicit WsServerStream(Ws ws);
 
   boost::asio::awaitable<base::IoResult> Read(std::span<std::uint8_t> buf) override;
+  // Beast reads a large payload straight into the caller's buffers, all of them in one call.
+  boost::asio::awaitable<base::IoResult> ReadScattered(
+      std::span<const std::span<std::uint8_t>> bufs) override;
   boost::asio::awaitable<base::IoResult> Write(std::span<const std::uint8_t> buf) override;
   // The whole batch as one message: one frame header and, usually, one system call for all of
   // the session's frames, where a message each would cost a call and a wake-up each.
@@ -29,6 +32,9 @@ class WsServerStream final : public ControlTransport {
   boost::asio::awaitable<void> CloseGracefully() override;
 
  private:
+  template <class Buffers>
+  boost::asio::awaitable<base::IoResult> ReadSome(Buffers buffers);
+
   Ws ws_;
   bool ended_ = false;
 };

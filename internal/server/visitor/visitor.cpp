@@ -44,8 +44,8 @@ VisitorPath::VisitorPath(std::shared_ptr<const Options> opts, std::shared_ptr<St
       registry_(std::move(registry)),
       admission_(std::move(admission)) {}
 
-std::unique_ptr<VisitorRecord> VisitorPath::NewRecord(tcp::socket& socket) {
-  return std::make_unique<VisitorRecord>(*stats_, PeerOf(socket), opts_->access_log,
+std::unique_ptr<VisitorRecord> VisitorPath::NewRecord(std::string peer) {
+  return std::make_unique<VisitorRecord>(*stats_, std::move(peer), opts_->access_log,
                                          &access_refusals_);
 }
 
@@ -68,20 +68,22 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
   // (and ends its access line) while what they count in still exists.
   Ticket ticket = std::move(ticket_in);
   std::unique_ptr<VisitorRecord> record = std::move(record_in);
-  if (!record) record = NewRecord(Lowest(stream));
+  // The connection's far end, asked once: the access line, the limits and routing all use it.
+  boost::system::error_code pec;
+  const tcp::endpoint direct = Lowest(stream).remote_endpoint(pec);
+  if (!record) record = NewRecord(pec ? "?" : PeerText(direct));
   // Visitors whose request head is still arriving (each holding up to kMaxHead) are counted in
   // total and per source address: see Admission.
   if (co_await RefuseIfNeeded(stream, ticket)) {
     record->RefusedAndCounted(ticket.refused.reason);
     co_return;
   }
-  boost::system::error_code pec;
-  tcp::endpoint client = relayed_from ? *relayed_from : Lowest(stream).remote_endpoint(pec);
+  tcp::endpoint client = relayed_from ? *relayed_from : direct;
   if (relayed_from) {
     record->SetPeer(PeerText(client));
     record->SetSource(SourceKey(client.address()));
   } else {
-    record->SetSource(SourceKeyOf(Lowest(stream)));
+    record->SetSource(pec ? "?" : SourceKey(direct.address()));
   }
   std::string head;
   std::string relay_to;

@@ -28,7 +28,7 @@ class VisitorPath : public std::enable_shared_from_this<VisitorPath> {
               std::shared_ptr<Registry> registry, std::shared_ptr<Admission> admission);
 
   // A visitor's record, begun at accept so that a failed TLS handshake is logged too.
-  std::unique_ptr<VisitorRecord> NewRecord(boost::asio::ip::tcp::socket& socket);
+  std::unique_ptr<VisitorRecord> NewRecord(std::string peer);
 
   // In a cluster: a visitor whose subdomain another node serves is passed on to that node.
   // Set before the first visitor.
