@@ -12,26 +12,10 @@
 namespace tunnel::server {
 namespace asio = boost::asio;
 
-namespace {
-// Every head byte of every request followed is looked up here: a table, not a search.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-}  // namespace
-
-bool IsTokenChar(unsigned char c) {
-  return kTokenChars[c];
-}
 using base::AsciiLower;
 using base::Trim;
 
 namespace {
-
 
 HeadFields Refuse(std::string why) {
   HeadFields f;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
@@ -13,8 +14,20 @@
 
 namespace tunnel::server {
 
-// tchar of RFC 9110: what a field name (and a method) is made of.
-bool IsTokenChar(unsigned char c);
+namespace detail {
+// Every head byte of every request followed is looked up here: a table, not a search.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
+// tchar of RFC 9110: what a field name (and a method) is made of. Inline: it runs per byte.
+inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 
 // The header fields of a request head, read as HTTP/1.1 asks of a server (RFC 9112): every line
 // ends with CRLF, a field name is a token directly followed by the colon, a line folded onto the
