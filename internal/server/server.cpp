@@ -396,7 +396,7 @@ asio::awaitable<void> Server::ServePeer(tcp::socket socket) {
   const auto loop = socket.get_executor();
   Ticket ticket =
       admission_->AdmitVisitor(Arrival{SourceKey(parsed.client.address()), false}, loop, cut);
-  auto record = visitors_->NewRecord(PeerOf(socket));
+  auto record = visitors_->NewRecord(PeerText(peer));
   co_await visitors_->Serve(std::move(socket), std::move(ticket), std::move(record), parsed.client);
 }
 

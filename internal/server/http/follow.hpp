@@ -72,7 +72,6 @@ struct HttpExchange {
 
 class HttpFollower {
  public:
-
   struct Settings {
     // Body bytes kept per message (0: none; heads are then not kept either). Heads and bodies
     // kept count against budget.

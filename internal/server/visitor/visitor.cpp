@@ -69,8 +69,10 @@ asio::awaitable<void> VisitorPath::Serve(Stream stream, Ticket ticket_in,
   Ticket ticket = std::move(ticket_in);
   std::unique_ptr<VisitorRecord> record = std::move(record_in);
   // The connection's far end, asked once: the access line, the limits and routing all use it.
+  // A visitor passed on by another node comes with its record and client: nothing to ask.
   boost::system::error_code pec;
-  const tcp::endpoint direct = Lowest(stream).remote_endpoint(pec);
+  const tcp::endpoint direct =
+      relayed_from && record ? tcp::endpoint() : Lowest(stream).remote_endpoint(pec);
   if (!record) record = NewRecord(pec ? "?" : PeerText(direct));
   // Visitors whose request head is still arriving (each holding up to kMaxHead) are counted in
   // total and per source address: see Admission.
